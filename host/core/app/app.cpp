@@ -1,0 +1,7 @@
+#include "core/app/app.h"
+
+namespace pindral {
+
+App::App() = default;
+
+}  // namespace pindral

@@ -1,0 +1,27 @@
+#include "core/base/clock.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "core/base/main_queue.h"
+
+namespace pindral {
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+namespace {
+std::atomic<MainQueue*> g_mainQueue{nullptr};
+}
+
+MainQueue& mainQueue() {
+  MainQueue* q = g_mainQueue.load();
+  if (q == nullptr) std::abort();  // start-up installs the queue before anything can post
+  return *q;
+}
+
+void setMainQueue(MainQueue* queue) { g_mainQueue.store(queue); }
+
+}  // namespace pindral

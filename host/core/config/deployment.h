@@ -1,0 +1,36 @@
+// Deployment settings: the service's origins and identifiers, compiled in from the profile file
+// under config/ that the web build reads too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pindral {
+
+struct DeploymentSettings {
+  std::string profile;
+  std::string serviceOrigin;
+  std::string apiOrigin;
+  std::string authOrigin;
+  std::string contentOrigin;
+  std::string realtimeOrigin;
+  std::string identityApiOrigin;
+  std::string googleApiOrigin;
+  std::string analyticsScriptOrigin;
+  std::vector<std::string> analyticsOrigins;
+  std::string appIdentifier;
+  std::string hostedUiSuffix;
+  std::string userPoolId;
+  std::string signInClientId;
+  std::string connectClientId;
+  std::string identityRegion;
+  std::string apiTokenPrefix;
+};
+
+const DeploymentSettings& builtInDeployment();
+
+// The window shell's local origin and its scheme.
+inline constexpr const char* kLocalScheme = "pindral-app";
+inline constexpr const char* kLocalOrigin = "pindral-app://localhost";
+
+}  // namespace pindral
