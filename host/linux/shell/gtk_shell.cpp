@@ -1,0 +1,626 @@
+#include "linux/shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app/bindings.h"
+#include "core/base/task.h"
+#include "core/config/deployment.h"
+#include "core/shell/runtime.h"
+#include "linux/shell/glib_main_queue.h"
+
+namespace pindral::linux_backend {
+namespace {
+
+class GtkShell;
+
+// One native window with its web view. Owned by GtkShell's table from creation until the
+// GtkWindow is destroyed; all GTK calls happen on the main thread.
+class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
+ public:
+  GtkWindowHandle(std::string name, GtkWidget* window, WebKitWebView* view)
+      : name_(std::move(name)), window_(window), view_(view) {}
+
+  std::string name() const override { return name_; }
+  void close() override {
+    onMain([](GtkWindowHandle& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+  }
+  void show() override { onMain([](GtkWindowHandle& w) { gtk_widget_show_all(w.window_); }); }
+  void focus() override {
+    onMain([](GtkWindowHandle& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  }
+  void unminimise() override {
+    onMain([](GtkWindowHandle& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+  }
+  void print() override {
+    onMain([](GtkWindowHandle& w) {
+      WebKitPrintOperation* op = webkit_print_operation_new(w.view_);
+      webkit_print_operation_run_dialog(op, GTK_WINDOW(w.window_));
+      g_object_unref(op);
+    });
+  }
+  void reload() override { onMain([](GtkWindowHandle& w) { webkit_web_view_reload(w.view_); }); }
+  void runScript(const std::string& script) override {
+    onMain([script](GtkWindowHandle& w) {
+      webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
+  void setClosingCheck(std::function<bool()> check) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closingCheck_ = std::move(check);
+  }
+  void addClosedListener(std::function<void()> listener) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_.push_back(std::move(listener));
+  }
+  void addRuntimeReadyListener(std::function<void()> listener) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_.push_back(std::move(listener));
+  }
+
+  // Main thread: answers the window's delete-event.
+  bool allowClose() {
+    std::function<bool()> check;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      check = closingCheck_;
+    }
+    return !check || check();
+  }
+  void fireClosed() {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      listeners = closed_;
+      destroyed_ = true;
+    }
+    for (auto& l : listeners) startTask(l);
+  }
+  void fireReady() {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      listeners = ready_;
+    }
+    for (auto& l : listeners) startTask(l);
+  }
+
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  // Runs a GTK operation on the main thread, unless the window is already gone.
+  void onMain(std::function<void(GtkWindowHandle&)> op) {
+    std::weak_ptr<GtkWindowHandle> weak = weak_from_this();
+    mainQueue().post([weak, op = std::move(op)] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (self->destroyed_) return;
+      }
+      op(*self);
+    });
+  }
+
+  const std::string name_;
+  GtkWidget* const window_;
+  WebKitWebView* const view_;
+  std::mutex mu_;
+  bool destroyed_ = false;
+  std::function<bool()> closingCheck_;
+  std::vector<std::function<void()>> closed_;
+  std::vector<std::function<void()>> ready_;
+};
+
+std::string acceleratorFor(const std::string& accel) {
+  // "CmdOrCtrl+Shift+n" -> "<Primary><Shift>n": on Linux, CmdOrCtrl is Ctrl.
+  std::string out;
+  std::string rest = accel;
+  for (;;) {
+    std::size_t plus = rest.find('+');
+    if (plus == std::string::npos) break;
+    std::string mod = rest.substr(0, plus);
+    if (mod == "CmdOrCtrl") out += "<Primary>";
+    if (mod == "Shift") out += "<Shift>";
+    if (mod == "Alt") out += "<Alt>";
+    rest = rest.substr(plus + 1);
+  }
+  return out + rest;
+}
+
+class GtkShell final : public ShellApplication, public std::enable_shared_from_this<GtkShell> {
+ public:
+  GtkShell(ApplicationOptions options, ShellFlags flags)
+      : options_(std::move(options)), flags_(std::move(flags)) {
+    // Our main thread owns the default context from the start, so work posted before the loop
+    // runs (and calls made on it during start-up) are recognised as main-thread work.
+    g_main_context_acquire(g_main_context_default());
+    GApplicationFlags appFlags = G_APPLICATION_HANDLES_OPEN;
+    if (flags_.automation) appFlags = static_cast<GApplicationFlags>(appFlags | G_APPLICATION_NON_UNIQUE);
+    std::string id = builtInDeployment().appIdentifier + ".Pindral";
+    app_ = gtk_application_new(id.c_str(), appFlags);
+    g_set_application_name(options_.name.c_str());
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+    g_signal_connect(app_, "open", G_CALLBACK(onOpen), this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      registerError_ = error ? error->message : "could not register the application";
+      g_clear_error(&error);
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+      // Another instance runs: hand it the URLs; this process has nothing more to do.
+      remote_ = true;
+      openFromCommandLine(flags_.urls);
+      return;
+    }
+    // Windows may close and open again; the application ends only through the quit sequence.
+    g_application_hold(G_APPLICATION(app_));
+
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, kLocalScheme, onSchemeRequest, this,
+                                           nullptr);
+    if (flags_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStarted), this);
+    }
+  }
+
+  ~GtkShell() override {
+    if (context_) g_object_unref(context_);
+    if (app_) g_object_unref(app_);
+  }
+
+  // --- Shell ---------------------------------------------------------------------------------
+  std::shared_ptr<Window> createWindow(const WindowOptions& options) override {
+    std::shared_ptr<GtkWindowHandle> made;
+    runOnMainAndWait([&] { made = buildWindow(options); });
+    return made;
+  }
+
+  std::shared_ptr<Window> currentWindow() override {
+    std::shared_ptr<Window> found;
+    runOnMainAndWait([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [name, w] : windows_) {
+        if (gtk_window_is_active(GTK_WINDOW(w->widget()))) found = w;
+      }
+    });
+    return found;
+  }
+
+  std::shared_ptr<Window> windowByName(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = windows_.find(name);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  void emit(const std::string& event, const std::string& value) override {
+    std::string script = eventDispatchScript(event, value);
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    mainQueue().post([weak, script] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (auto& w : self->snapshot()) {
+        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  void requestQuit() override {
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    runOnMainAndWait([weak] {
+      // The quit question may start background work; it is asked on a later turn of the loop so
+      // the caller is never blocked by it.
+      mainQueue().post([weak] {
+        if (auto self = weak.lock()) self->quitIfAllowed();
+      });
+    });
+  }
+
+  // --- ShellApplication ----------------------------------------------------------------------
+  void setMenu(std::vector<Menu> menu) override {
+    runOnMainAndWait([&] { installMenu(std::move(menu)); });
+  }
+
+  void onLaunchedWithURL(std::function<void(const std::string&)> listener) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    urlListener_ = std::move(listener);
+  }
+
+  void runtimeReady(const std::string& window) override {
+    if (auto w = std::static_pointer_cast<GtkWindowHandle>(windowByName(window))) w->fireReady();
+  }
+
+  Status run() override {
+    if (!registerError_.empty()) return Error(registerError_);
+    // URLs this process was launched with reach openURL once start-up is done.
+    openFromCommandLine(flags_.urls);
+    int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    if (status != 0) return Error("the application ended with status " + std::to_string(status));
+    return okStatus();
+  }
+
+  // Hands URLs from the command line to the running instance, which opens them.
+  void openFromCommandLine(const std::vector<std::string>& urls) {
+    std::vector<GFile*> files;
+    for (const auto& url : urls) files.push_back(g_file_new_for_uri(url.c_str()));
+    if (!files.empty()) g_application_open(G_APPLICATION(app_), files.data(), static_cast<gint>(files.size()), "");
+    for (GFile* f : files) g_object_unref(f);
+  }
+
+  bool isRemote() const { return remote_; }
+
+  std::vector<std::shared_ptr<GtkWindowHandle>> snapshot() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<GtkWindowHandle>> out;
+    for (auto& [name, w] : windows_) out.push_back(w);
+    return out;
+  }
+
+  std::shared_ptr<GtkWindowHandle> active() {
+    for (auto& w : snapshot()) {
+      if (gtk_window_is_active(GTK_WINDOW(w->widget()))) return w;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<GtkWindowHandle> buildWindow(const WindowOptions& options) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string nameScript = "window.__pindralWindowName = " + Json(options.name).dump() + ";";
+    WebKitUserScript* script = webkit_user_script_new(
+        nameScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+        "is-controlled-by-automation", flags_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, flags_.automation ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* window = gtk_application_window_new(app_);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    GdkGeometry hints{};
+    hints.min_width = options.minWidth;
+    hints.min_height = options.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    auto handle = std::make_shared<GtkWindowHandle>(options.name, window, view);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      windows_[options.name] = handle;
+      byView_[view] = options.name;
+    }
+    g_object_set_data(G_OBJECT(window), "pindral-shell", this);
+    g_object_set_data_full(G_OBJECT(window), "pindral-name", g_strdup(options.name.c_str()), g_free);
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(view, "close", G_CALLBACK(onViewClose), window);
+
+    webkit_web_view_load_uri(view, options.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return handle;
+  }
+
+  void installMenu(std::vector<Menu> menus) {
+    menus_ = std::move(menus);
+    GMenu* bar = g_menu_new();
+    int index = 0;
+    for (auto& menu : menus_) {
+      GMenu* sub = g_menu_new();
+      GMenu* section = g_menu_new();
+      for (auto& item : menu.items) {
+        if (item.separatorBefore && g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
+          g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
+          g_object_unref(section);
+          section = g_menu_new();
+        }
+        std::string action = "item" + std::to_string(index++);
+        GSimpleAction* simple = g_simple_action_new(action.c_str(), nullptr);
+        g_object_set_data(G_OBJECT(simple), "pindral-item", &item);
+        g_signal_connect(simple, "activate", G_CALLBACK(onMenuItem), this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(simple));
+        g_object_unref(simple);
+        std::string detailed = "app." + action;
+        g_menu_append(section, item.label.c_str(), detailed.c_str());
+        // Editing keys stay with the page (its editors keep their own undo history); only the
+        // app's own commands take keyboard accelerators.
+        bool pageKey = item.role >= MenuRole::kUndo && item.role <= MenuRole::kSelectAll;
+        if (!item.accelerator.empty() && !pageKey) {
+          std::string accel = acceleratorFor(item.accelerator);
+          const char* accels[] = {accel.c_str(), nullptr};
+          gtk_application_set_accels_for_action(app_, detailed.c_str(), accels);
+        }
+      }
+      g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      std::string label = menu.label == options_.name ? "_" + menu.label : "_" + menu.label;
+      g_menu_append_submenu(bar, label.c_str(), G_MENU_MODEL(sub));
+      g_object_unref(sub);
+    }
+    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+  }
+
+  void runRole(MenuRole role) {
+    auto w = active();
+    auto edit = [&](const char* command) {
+      if (w) webkit_web_view_execute_editing_command(w->view(), command);
+    };
+    switch (role) {
+      case MenuRole::kAbout:
+        gtk_show_about_dialog(w ? GTK_WINDOW(w->widget()) : nullptr, "program-name",
+                              options_.name.c_str(), "comments",
+                              "Linked Markdown notes and drawings, together.", nullptr);
+        break;
+      case MenuRole::kHide:
+        for (auto& x : snapshot()) gtk_window_iconify(GTK_WINDOW(x->widget()));
+        break;
+      case MenuRole::kQuit:
+        requestQuit();
+        break;
+      case MenuRole::kUndo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+      case MenuRole::kRedo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+      case MenuRole::kCut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+      case MenuRole::kCopy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+      case MenuRole::kPaste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+      case MenuRole::kPasteAndMatchStyle: edit(WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT); break;
+      case MenuRole::kDelete: edit("Delete"); break;
+      case MenuRole::kSelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+      case MenuRole::kMinimise:
+        if (w) gtk_window_iconify(GTK_WINDOW(w->widget()));
+        break;
+      case MenuRole::kZoom:
+        if (w) {
+          if (gtk_window_is_maximized(GTK_WINDOW(w->widget()))) {
+            gtk_window_unmaximize(GTK_WINDOW(w->widget()));
+          } else {
+            gtk_window_maximize(GTK_WINDOW(w->widget()));
+          }
+        }
+        break;
+      case MenuRole::kBringAllToFront:
+        for (auto& x : snapshot()) gtk_window_present(GTK_WINDOW(x->widget()));
+        break;
+      case MenuRole::kNone:
+        break;
+    }
+  }
+
+  void quitIfAllowed() {
+    if (quitting_) return;
+    if (options_.quitQuestion && !options_.quitQuestion()) return;
+    quitting_ = true;
+    if (options_.shutdown) options_.shutdown();
+    for (auto& w : snapshot()) gtk_widget_destroy(w->widget());
+    g_application_release(G_APPLICATION(app_));
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  // --- GTK and WebKit callbacks, all on the main thread ---------------------------------------
+  static void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      listener = self->urlListener_;
+    }
+    for (gint i = 0; i < count; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      std::string url = uri ? uri : "";
+      g_free(uri);
+      if (listener) startTask([listener, url] { listener(url); });
+    }
+  }
+
+  static void onMenuItem(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    auto* item = static_cast<MenuItem*>(g_object_get_data(G_OBJECT(action), "pindral-item"));
+    if (item->role != MenuRole::kNone) {
+      self->runRole(item->role);
+    } else if (item->action) {
+      startTask(item->action);
+    }
+  }
+
+  static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "pindral-name"));
+    auto w = std::static_pointer_cast<GtkWindowHandle>(self->windowByName(name ? name : ""));
+    if (!w || self->quitting_) return FALSE;
+    return w->allowClose() ? FALSE : TRUE;
+  }
+
+  static void onDestroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "pindral-name"));
+    std::shared_ptr<GtkWindowHandle> w;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      auto it = self->windows_.find(name ? name : "");
+      if (it != self->windows_.end()) {
+        w = it->second;
+        self->byView_.erase(w->view());
+        self->windows_.erase(it);
+      }
+      last = self->windows_.empty();
+    }
+    if (w) w->fireClosed();
+    // The end of the last window is a request to terminate, like on other desktops.
+    if (last && !self->quitting_) self->requestQuit();
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request);
+    std::string local = std::string(kLocalOrigin) + "/";
+    std::string content = builtInDeployment().contentOrigin + "/";
+    // Pages stay on the app's own origin. Frames may also show blank pages, blobs and the
+    // service's content origin (which the page's frame policy allows); nothing else loads.
+    bool allowed = uri.rfind(local, 0) == 0 || uri == kLocalOrigin || uri == "about:blank" ||
+                   uri.rfind("blob:", 0) == 0 ||
+                   uri.rfind(content, 0) == 0;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    // Pages never open windows of their own; windows come from OpenWindow.
+    return nullptr;
+  }
+
+  static void onViewClose(WebKitWebView*, gpointer window) {
+    // Automation ends a session by closing its view; the window goes with it.
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
+
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Pindral");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
+  }
+
+  static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    // The first browsing context the driver asks for is the main window itself, so tests drive
+    // the app as a user sees it.
+    if (!self->mainHandedToAutomation_) {
+      if (auto main = std::static_pointer_cast<GtkWindowHandle>(self->windowByName("main"))) {
+        self->mainHandedToAutomation_ = true;
+        return main->view();
+      }
+    }
+    std::string name = "automation-" + std::to_string(++self->automationWindows_);
+    auto w = self->buildWindow(
+        {name, "Pindral", 1040, 780, 560, 420, std::string(kLocalOrigin) + "/"});
+    return w->view();
+  }
+
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<GtkShell*>(data)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* raw) {
+    Request req;
+    const char* method = webkit_uri_scheme_request_get_http_method(raw);
+    req.method = method ? method : "GET";
+    const char* uri = webkit_uri_scheme_request_get_uri(raw);
+    std::string full = uri ? uri : "";
+    std::string prefix = kLocalOrigin;
+    std::string rest = full.rfind(prefix, 0) == 0 ? full.substr(prefix.size()) : "/";
+    std::size_t hash = rest.find('#');
+    if (hash != std::string::npos) rest.resize(hash);
+    std::size_t q = rest.find('?');
+    if (q != std::string::npos) {
+      req.query = rest.substr(q + 1);
+      rest.resize(q);
+    }
+    req.path = rest.empty() ? "/" : rest;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(raw)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.add(name, value);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(raw)) {
+      char buffer[65536];
+      for (;;) {
+        gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        req.body.append(buffer, static_cast<std::size_t>(n));
+      }
+      g_object_unref(body);
+    }
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(raw)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = byView_.find(view);
+        if (it != byView_.end()) req.window = it->second;
+      }
+      const char* shown = webkit_web_view_get_uri(view);
+      std::string page = shown ? shown : "";
+      req.fromLocalPage = page.rfind(std::string(kLocalOrigin) + "/", 0) == 0;
+    }
+
+    g_object_ref(raw);
+    options_.assets(std::move(req), [raw](Response response) {
+      auto shared = std::make_shared<Response>(std::move(response));
+      // WebKit wants the answer on the main thread.
+      mainQueue().post([raw, shared] {
+        GBytes* bytes = g_bytes_new(shared->body.data(), shared->body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* answer =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(shared->body.size()));
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(shared->status), nullptr);
+        std::string type = shared->headers.get("Content-Type");
+        if (!type.empty()) webkit_uri_scheme_response_set_content_type(answer, type.c_str());
+        // Content-Type must be among the headers too, or fetch() does not see it.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : shared->headers.items()) {
+          soup_message_headers_replace(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(answer, headers);
+        webkit_uri_scheme_request_finish_with_response(raw, answer);
+        g_object_unref(answer);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        g_object_unref(raw);
+      });
+    });
+  }
+
+  ApplicationOptions options_;
+  ShellFlags flags_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::string registerError_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>> windows_;
+  std::map<WebKitWebView*, std::string> byView_;
+  std::function<void(const std::string&)> urlListener_;
+  std::vector<Menu> menus_;
+  bool quitting_ = false;
+  bool remote_ = false;
+  bool mainHandedToAutomation_ = false;
+  int automationWindows_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<ShellApplication> createGtkShell(ApplicationOptions options, ShellFlags flags) {
+  auto shell = std::make_shared<GtkShell>(std::move(options), std::move(flags));
+  if (shell->isRemote()) return nullptr;
+  return shell;
+}
+
+}  // namespace pindral::linux_backend
