@@ -12,6 +12,8 @@ function localStorageOrNull(): Storage | null {
 }
 
 const storage = localStorageOrNull();
+// The desktop-links module will be handed to startPage as its loadDesktopLinks hook, so that it
+// is only ever loaded inside the desktop app.
 const outcome = startPage({ location: window.location, history: window.history, storage, scope: window });
 
 if (outcome.kind !== 'reloading') {
