@@ -1,0 +1,3 @@
+import { startDiagramFrame } from './frame';
+
+startDiagramFrame(window);

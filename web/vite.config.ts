@@ -1,0 +1,34 @@
+/// <reference types="vitest/config" />
+import { resolve } from 'node:path';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { defineConfig } from 'vite';
+import { loadDeploymentSettings } from './build/deployment.ts';
+import { appPageGuardPlugin, settingsHtmlPlugin } from './build/html.ts';
+
+const root = import.meta.dirname;
+const settings = loadDeploymentSettings(
+  resolve(root, '../config'),
+  process.env.PINDRAL_PROFILE || 'local',
+);
+
+// Every page of the carried tree is an entry of its own. Pages are served at deep paths such as
+// /app/workspaces/x/notes/y, so asset URLs stay absolute ("/assets/...").
+const pages = ['app', 'diagram', 'index', 'privacy', 'terms', 'error'];
+
+export default defineConfig({
+  base: '/',
+  plugins: [svelte(), settingsHtmlPlugin(settings), appPageGuardPlugin(resolve(root, 'app.html'))],
+  define: {
+    __PINDRAL_SETTINGS__: JSON.stringify(settings),
+  },
+  build: {
+    target: 'es2022',
+    assetsDir: 'assets',
+    rolldownOptions: {
+      input: Object.fromEntries(pages.map((page) => [page, resolve(root, `${page}.html`)])),
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts', 'build/**/*.test.ts'],
+  },
+});
