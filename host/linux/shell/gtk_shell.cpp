@@ -144,7 +144,6 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     // runs (and calls made on it during start-up) are recognised as main-thread work.
     g_main_context_acquire(g_main_context_default());
     GApplicationFlags appFlags = G_APPLICATION_HANDLES_OPEN;
-    if (flags_.automation) appFlags = static_cast<GApplicationFlags>(appFlags | G_APPLICATION_NON_UNIQUE);
     std::string id = builtInDeployment().appIdentifier + ".Pindral";
     app_ = gtk_application_new(id.c_str(), appFlags);
     g_set_application_name(options_.name.c_str());
@@ -290,6 +289,10 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, flags_.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // For developers: the pages' console messages on standard output.
+    if (g_getenv("PINDRAL_WEB_CONSOLE") != nullptr) {
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
 
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
@@ -573,7 +576,10 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     }
 
     g_object_ref(raw);
-    options_.assets(std::move(req), [raw](Response response) {
+    static const bool traceRequests = g_getenv("PINDRAL_TRACE_REQUESTS") != nullptr;
+    std::string traced = traceRequests ? req.method + " " + req.path : std::string();
+    options_.assets(std::move(req), [raw, traced](Response response) {
+      if (!traced.empty()) g_printerr("%s -> %d\n", traced.c_str(), response.status);
       auto shared = std::make_shared<Response>(std::move(response));
       // WebKit wants the answer on the main thread.
       mainQueue().post([raw, shared] {

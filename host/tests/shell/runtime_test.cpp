@@ -1,0 +1,146 @@
+#include "core/shell/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/base/tracked_tasks.h"
+
+namespace pindral {
+namespace {
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+class RuntimeEndpointTest : public ::testing::Test {
+ protected:
+  RuntimeEndpointTest() {
+    auto b = std::make_shared<Bindings>();
+    b->add("Echo", [](const Caller&, std::string s, bool flag) -> Result<std::string> {
+      return s + (flag ? "!" : "");
+    });
+    b->add("Fail", [](const Caller&) -> Status { return Error("exact failure text"); });
+    b->add("Who", [](const Caller& c) { return c.window; });
+    b->add("Boom", [](const Caller&) -> Status { throw std::runtime_error("kaput"); });
+    b->add("List", [](const Caller&, std::vector<std::string> v) {
+      return static_cast<std::int64_t>(v.size());
+    });
+    b->add("Nothing", [&](const Caller&) { ++nothingCalls; });
+    endpoint = std::make_unique<RuntimeEndpoint>(b, [this](const std::string& w) {
+      std::lock_guard<std::mutex> lock(mu);
+      ready.push_back(w);
+    });
+    handler = endpoint->wrap([](Request, Respond respond) { respond(textResponse(404, "files")); });
+  }
+
+  Answer post(const std::string& body, const std::string& window = "main", bool local = true) {
+    Request r;
+    r.method = "POST";
+    r.path = "/pindral/runtime";
+    r.body = body;
+    r.window = window;
+    r.fromLocalPage = local;
+    std::promise<Answer> done;
+    handler(r, [&](Response resp) {
+      Answer a;
+      a.status = resp.status;
+      a.text = resp.body;
+      a.body = Json::parse(resp.body, nullptr, false);
+      done.set_value(a);
+    });
+    return done.get_future().get();
+  }
+
+  TrackedTasks tasks;
+  std::unique_ptr<RuntimeEndpoint> endpoint;
+  Handler handler;
+  std::mutex mu;
+  std::vector<std::string> ready;
+  std::atomic<int> nothingCalls{0};
+};
+
+TEST_F(RuntimeEndpointTest, CallsResolveOrRejectWithTheExactText) {
+  EXPECT_EQ(post(R"({"name":"main.App.Echo","args":["hi",true]})").body,
+            Json({{"result", "hi!"}}));
+  EXPECT_EQ(post(R"({"args":["hi",false],"name":"main.App.Echo"})").body,
+            Json({{"result", "hi"}}));
+  EXPECT_EQ(post(R"({"name":"main.App.Fail","args":[]})").body,
+            Json({{"error", "exact failure text"}}));
+  EXPECT_EQ(post(R"({"name":"main.App.Who","args":[]})", "page-3").body,
+            Json({{"result", "page-3"}}));
+  EXPECT_EQ(post(R"({"name":"main.App.Who","args":[]})", "").body, Json({{"result", "main"}}));
+  EXPECT_EQ(post(R"({"name":"main.App.List","args":[["a","b","c"]]})").body,
+            Json({{"result", 3}}));
+  EXPECT_EQ(post(R"({"name":"main.App.Nothing","args":[]})").body, Json({{"result", nullptr}}));
+}
+
+TEST_F(RuntimeEndpointTest, BadCallsAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"not json", "malformed call"},
+      {R"({"args":[]})", "malformed call"},
+      {R"({"name":"main.App.Missing","args":[]})", "unknown method Missing"},
+      {R"({"name":"other.Thing","args":[]})", "unknown method other.Thing"},
+      {R"({"name":"main.App.Echo","args":["x"]})", "Echo takes 2 arguments, not 1"},
+      {R"({"name":"main.App.Echo","args":["x",true,3]})", "Echo takes 2 arguments, not 3"},
+      {R"({"name":"main.App.Echo","args":[1,true]})", "Echo: argument 1 must be text"},
+      {R"({"name":"main.App.Echo","args":["x","true"]})", "Echo: argument 2 must be a boolean"},
+      {R"({"name":"main.App.List","args":[["a",2]]})", "List: argument 1 must be a list"},
+      {R"({"name":"main.App.Nothing","args":{}})", "Nothing: the arguments must be a list"},
+      {R"({"name":"main.App.Echo","args":["x",tru]})", "Echo: the arguments are not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = post(c.body);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, Json({{"error", c.error}}));
+  }
+  EXPECT_EQ(post(R"({"name":"main.App.Nothing","args":[1]})").body,
+            Json({{"error", "Nothing takes 0 arguments, not 1"}}));
+  EXPECT_EQ(nothingCalls.load(), 0);
+}
+
+TEST_F(RuntimeEndpointTest, AThrowingBindingBecomesAnErrorNotACrash) {
+  EXPECT_EQ(post(R"({"name":"main.App.Boom","args":[]})").body,
+            Json({{"error", "Boom failed: kaput"}}));
+}
+
+TEST_F(RuntimeEndpointTest, OnlyLocalPagesMayCall) {
+  Answer a = post(R"({"name":"main.App.Nothing","args":[]})", "main", /*local=*/false);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.text, "Not allowed");
+  EXPECT_EQ(nothingCalls.load(), 0);
+}
+
+TEST_F(RuntimeEndpointTest, WindowNameAndReady) {
+  EXPECT_EQ(post(R"({"name":"window.name"})", "page-2").body, Json({{"result", "page-2"}}));
+  post(R"({"name":"ready"})", "page-2");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(ready, std::vector<std::string>{"page-2"});
+}
+
+TEST_F(RuntimeEndpointTest, ServesTheRuntimeModuleAndPassesOtherPaths) {
+  Request r;
+  r.path = "/pindral/runtime.js";
+  Response got;
+  handler(r, [&](Response resp) { got = resp; });
+  EXPECT_EQ(got.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(got.body, runtimeModule());
+  r.path = "/elsewhere";
+  handler(r, [&](Response resp) { got = resp; });
+  EXPECT_EQ(got.body, "files");
+}
+
+TEST(EventScriptTest, EncodesNameAndValueAsJson) {
+  EXPECT_EQ(eventDispatchScript("meeting-text", "me\t1\t\"hi\"</script>"),
+            "window.__pindralRuntime && window.__pindralRuntime.dispatch(\"meeting-text\", "
+            "\"me\\t1\\t\\\"hi\\\"</script>\");");
+}
+
+}  // namespace
+}  // namespace pindral

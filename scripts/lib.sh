@@ -1,0 +1,63 @@
+# Shared helpers for the project's scripts. Source it; do not run it.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="${JOBS:-$(nproc)}"
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+
+# Installs every Debian package named in scripts/deps/*.txt that is not installed yet.
+install_debian_packages() {
+  local wanted=() missing=()
+  mapfile -t wanted < <(cat "$ROOT"/scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+  for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then return 0; fi
+  say "Installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
+}
+
+# Installs a Node project's packages from its lock file, once per lock file change.
+install_npm_packages() {
+  local dir="$1"
+  [ -f "$dir/package-lock.json" ] || return 0
+  local stamp="$dir/node_modules/.pindral-lock.sha256"
+  local want
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
+  say "Installing npm packages in ${dir#$ROOT/}"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$stamp"
+}
+
+install_all() {
+  install_debian_packages
+  install_npm_packages "$ROOT/web"
+  install_npm_packages "$ROOT/service"
+}
+
+build_preset() {
+  local preset="$1"
+  say "Building ($preset)"
+  cmake --preset "$preset" -DPINDRAL_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+}
+
+# Starts Xvfb with openbox on a free display and exports DISPLAY; stops them on exit.
+start_virtual_display() {
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.1
+  done
+  openbox >/dev/null 2>&1 &
+  OPENBOX_PID=$!
+  trap 'kill $OPENBOX_PID $XVFB_PID 2>/dev/null || true' EXIT
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, and runs every test: core unit tests (plain, under
+# ASan+UBSan and under TSan), integration tests against real services, the web client's and the
+# service's tests, and end-to-end tests of the real app under Xvfb.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+install_all
+failed=()
+step() {
+  local name="$1"
+  shift
+  say "$name"
+  if "$@"; then :; else failed+=("$name"); fi
+}
+
+build_preset dev
+step "Core unit tests" ctest --preset dev -L unit -j "$JOBS"
+step "Integration tests" ctest --preset dev -L integration
+build_preset asan-ubsan
+step "Core unit tests under ASan+UBSan" ctest --preset asan-ubsan -j "$JOBS"
+build_preset tsan
+step "Core unit tests under TSan" ctest --preset tsan -j "$JOBS"
+step "Web client tests" bash -c "cd '$ROOT/web' && npm test --silent"
+if [ -f "$ROOT/service/package.json" ]; then
+  step "Service tests" bash -c "cd '$ROOT/service' && npm test --silent"
+fi
+step "End-to-end tests" bash "$ROOT/tests/e2e/run.sh" "$ROOT/build/dev/host/pindral"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  say "Failed: ${failed[*]}"
+  exit 1
+fi
+say "All test steps passed"

@@ -1,0 +1,123 @@
+// A small W3C WebDriver client for WebKitWebDriver, enough to drive the app in end-to-end tests.
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+async function waitForPort(port, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1");
+      socket.once("connect", () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > end) throw new Error(`nothing listens on port ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export class Driver {
+  static async start({ binary, args = [], env = process.env }) {
+    const port = await freePort();
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`], {
+      env,
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    await waitForPort(port, 20000);
+    const driver = new Driver(port, proc);
+    const answer = await driver.send("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+        },
+      },
+    });
+    driver.session = answer.sessionId;
+    return driver;
+  }
+
+  constructor(port, proc) {
+    this.port = port;
+    this.proc = proc;
+    this.session = null;
+  }
+
+  async send(method, path, body) {
+    const response = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) {
+      const v = json.value || {};
+      throw new Error(`WebDriver ${method} ${path}: ${v.error} ${v.message}`);
+    }
+    return json.value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  url() {
+    return this.send("GET", this.s("/url"));
+  }
+
+  navigate(url) {
+    return this.send("POST", this.s("/url"), { url });
+  }
+
+  // Runs an async script; the last argument the script receives is the completion callback.
+  executeAsync(script, args = []) {
+    return this.send("POST", this.s("/execute/async"), { script, args });
+  }
+
+  execute(script, args = []) {
+    return this.send("POST", this.s("/execute/sync"), { script, args });
+  }
+
+  async screenshot() {
+    const b64 = await this.send("GET", this.s("/screenshot"));
+    return Buffer.from(b64, "base64");
+  }
+
+  // Polls `script` (sync, returning a value) until it returns something truthy.
+  async waitFor(script, { timeoutMs = 15000, args = [] } = {}) {
+    const end = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      try {
+        last = await this.execute(script, args);
+        if (last) return last;
+      } catch (error) {
+        last = error;
+      }
+      if (Date.now() > end) throw new Error(`condition not met: ${script} (last: ${last})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async quit() {
+    try {
+      if (this.session) await this.send("DELETE", this.s(""));
+    } catch {
+      // The app may already be gone.
+    }
+    this.proc.kill("SIGTERM");
+  }
+}
