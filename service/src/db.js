@@ -186,6 +186,9 @@ const MIGRATIONS = [
     created_at TEXT NOT NULL
   );
   `,
+  `
+  CREATE INDEX notes_workspace_id ON notes(workspace_id, id);
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;

@@ -17,7 +17,14 @@ export const NOTE_COLUMNS = `n.id, n.workspace_id, n.title, n.body, n.collection
   n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, ${CHILDREN} AS child_count,
   n.scene IS NOT NULL AS has_scene, n.preview IS NOT NULL AS has_preview`;
 
+// The body with every run of white space made one space, cut to 180 characters. Long bodies are
+// collapsed only as far as needed: once a collapsed prefix holds more than 180 characters, its first
+// 180 equal those of the whole collapsed body.
 export function excerpt(body) {
+  for (let take = 256; take < body.length; take *= 4) {
+    const part = body.slice(0, take).replace(/\s+/g, ' ').trimStart();
+    if (part.length > 180) return part.slice(0, 180);
+  }
   return body.replace(/\s+/g, ' ').trim().slice(0, 180);
 }
 
