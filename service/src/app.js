@@ -1,0 +1,173 @@
+// Builds the service: database, limiters, routes and the HTTP server that dispatches to them.
+import http from 'node:http';
+import { openDatabase, signingSecret } from './db.js';
+import { HttpError, forbidden, unauthorized, tooManyRequests } from './errors.js';
+import { Router, RawAnswer, readJson, splitRegion, corsHeaders, sendJson, sendError, JSON_LIMIT } from './http.js';
+import { AttemptLimiter, RateLimiter } from './limits.js';
+import { Mailbox } from './mailbox.js';
+import { createAccounts } from './accounts.js';
+import { createWorkspaceAccess } from './workspaces.js';
+import { sha256 } from './secrets.js';
+import { registerSessionRoutes } from './routes/session.js';
+import { registerAccountRoutes } from './routes/account.js';
+import { registerWorkspaceRoutes } from './routes/workspaces.js';
+import { registerNoteRoutes } from './routes/notes.js';
+import { registerFileRoutes } from './routes/files.js';
+import { registerTokenRoutes } from './routes/tokens.js';
+import { registerDevRoutes } from './routes/dev.js';
+
+// options: config (from loadConfig), clock ({ now() } in milliseconds), providers (identity
+// providers by name, each with exchange(code, redirectUri)), print (where console lines go).
+export function createService({ config, clock = Date, providers = {}, print = (line) => console.log(line) }) {
+  const db = openDatabase(config.databasePath);
+  const svc = {
+    config,
+    db,
+    now: () => clock.now(),
+    key: signingSecret(db),
+    providers,
+    print,
+  };
+  svc.mailbox = new Mailbox(db, svc.now, print);
+  svc.attempts = new AttemptLimiter(svc.now);
+  svc.rate = config.rateLimit ? new RateLimiter(svc.now, config.rateLimit) : null;
+  svc.accounts = createAccounts(svc);
+  svc.workspaces = createWorkspaceAccess(svc);
+
+  const router = new Router();
+  registerSessionRoutes(router, svc);
+  registerAccountRoutes(router, svc);
+  registerWorkspaceRoutes(router, svc);
+  registerNoteRoutes(router, svc);
+  registerFileRoutes(router, svc);
+  registerTokenRoutes(router, svc);
+  if (config.devEndpoints) registerDevRoutes(router, svc);
+
+  const tokenLookup = db.prepare('SELECT * FROM api_tokens WHERE token_hash = ?');
+  const tokenUsed = db.prepare('UPDATE api_tokens SET last_used_at = ? WHERE id = ?');
+  const apiTokenRe = new RegExp(`^${config.apiTokenPrefix}[A-Za-z0-9_-]{43}$`);
+
+  function authenticate(req) {
+    const header = req.headers.authorization;
+    if (header === undefined) return null;
+    const m = /^Bearer ([\x21-\x7e]{1,4096})$/.exec(header);
+    if (!m) throw unauthorized('Sign in to continue.', 'invalid_authorization');
+    const token = m[1];
+    if (token.startsWith(config.apiTokenPrefix)) {
+      const row = apiTokenRe.test(token) ? tokenLookup.get(sha256(token)) : undefined;
+      const nowSeconds = Math.floor(svc.now() / 1000);
+      if (!row || row.revoked_at !== null || (row.expires_at !== null && row.expires_at <= nowSeconds)) {
+        throw unauthorized('This API token is not valid.', 'invalid_api_token');
+      }
+      tokenUsed.run(nowSeconds, row.id);
+      return { kind: 'token', userId: row.user_id, tokenId: row.id, workspaceId: row.workspace_id, scopes: JSON.parse(row.scopes) };
+    }
+    const found = svc.accounts.verifyAccess(token);
+    if (!found) throw unauthorized('Sign in to continue.', 'invalid_access_token');
+    return { kind: 'user', userId: found.user.id, sessionId: found.sessionId, user: found.user };
+  }
+
+  // Modes: "none" and "optional" (open), "user" (a signed-in session), "any" (a session or an API
+  // token; the workspace check then limits the token to its workspace and scopes).
+  function checkAuth(mode, principal) {
+    if (mode === 'none' || mode === 'optional') return;
+    if (!principal) throw unauthorized();
+    if (mode === 'user' && principal.kind !== 'user') {
+      throw forbidden('API tokens cannot be used here.', 'token_not_allowed');
+    }
+  }
+
+  async function dispatch(req, res, cors) {
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { ...cors, 'Content-Length': '0' });
+      res.end();
+      return;
+    }
+    let url;
+    try {
+      url = new URL(req.url, 'http://service.invalid');
+    } catch {
+      throw new HttpError(400, 'The address is not valid.');
+    }
+    const { region, path } = splitRegion(url.pathname);
+    const { route, params } = svc.router.match(req.method, path);
+    const mode = route.options.auth || 'user';
+    let principal = null;
+    if (mode === 'none' || mode === 'optional') {
+      // Open routes ignore a stale or foreign bearer header rather than refusing the call.
+      try { principal = authenticate(req); } catch { principal = null; }
+    } else {
+      principal = authenticate(req);
+    }
+    checkAuth(mode, principal);
+    if (svc.rate) {
+      const who = principal ? `${principal.kind}:${principal.tokenId || principal.userId}` : `addr:${req.socket.remoteAddress}`;
+      const wait = svc.rate.take(who);
+      if (wait > 0) throw tooManyRequests(wait, `Too many requests. Try again in ${wait} seconds.`);
+    }
+    const ctx = {
+      req,
+      res,
+      params,
+      query: url.searchParams,
+      region,
+      principal,
+      status: 200,
+      headers: {},
+      body: () => readJson(req, route.options.limit || JSON_LIMIT),
+    };
+    const result = await route.handler(ctx);
+    if (result instanceof RawAnswer) {
+      res.writeHead(result.status, { 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store', ...cors, ...result.headers });
+      res.end(result.body);
+      return;
+    }
+    sendJson(res, ctx.status, result, { ...cors, ...ctx.headers });
+  }
+
+  const inFlight = new Set();
+  const server = http.createServer((req, res) => {
+    const cors = corsHeaders(req);
+    const work = dispatch(req, res, cors).catch((err) => {
+      if (!(err instanceof HttpError)) print(`internal error on ${req.method} ${new URL(req.url, 'http://x').pathname}: ${err.stack || err}`);
+      if (res.headersSent) {
+        res.destroy();
+        return;
+      }
+      sendError(res, err, cors);
+      // A body that was refused for its size is not read; closing keeps the client from sending on.
+      if (err instanceof HttpError && err.status === 413) res.once('finish', () => req.destroy());
+    });
+    inFlight.add(work);
+    work.finally(() => inFlight.delete(work));
+  });
+  server.headersTimeout = 20000;
+  server.requestTimeout = 60000;
+  server.keepAliveTimeout = 5000;
+  svc.router = router;
+
+  return {
+    svc,
+    server,
+    db,
+    listen(port = config.port, host = config.host) {
+      return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, host, () => {
+          server.off('error', reject);
+          resolve(server.address().port);
+        });
+      });
+    },
+    // Stops taking connections, lets every request in progress finish, then closes the database
+    // (which checkpoints the write-ahead log into the database file).
+    async close() {
+      await new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeIdleConnections();
+      });
+      await Promise.allSettled([...inFlight]);
+      db.close();
+    },
+  };
+}

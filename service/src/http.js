@@ -1,0 +1,143 @@
+// A small router over node:http: path patterns, JSON bodies with a size limit, CORS for the app's
+// pages, the "/regions/{region}" prefix and JSON error answers.
+import { HttpError, badRequest, notFound } from './errors.js';
+import { REGIONS } from './config.js';
+
+export const JSON_LIMIT = 16 * 1024 * 1024;
+
+const ALLOWED_HEADERS = 'Authorization, Content-Type, Accept-Language, X-Pindral-Client';
+const ALLOWED_METHODS = 'GET, POST, PUT, PATCH, DELETE, OPTIONS';
+
+export function allowedOrigin(origin) {
+  if (!origin) return null;
+  if (origin === 'pindral-app://localhost') return origin;
+  if (/^http:\/\/(?:127\.0\.0\.1|localhost)(?::\d{1,5})?$/.test(origin)) return origin;
+  return null;
+}
+
+export class Router {
+  constructor() {
+    this.routes = [];
+  }
+
+  // pattern: "/workspaces/:workspace/notes/:id"; options.auth: "none" | "user" | "notes"
+  add(method, pattern, handler, options = {}) {
+    const names = [];
+    const source = pattern.replace(/:([a-zA-Z]+)/g, (_, name) => {
+      names.push(name);
+      return '([^/]+)';
+    });
+    this.routes.push({ method, regex: new RegExp(`^${source}$`), names, handler, options });
+  }
+
+  match(method, pathname) {
+    let pathMatched = false;
+    for (const route of this.routes) {
+      const m = route.regex.exec(pathname);
+      if (!m) continue;
+      pathMatched = true;
+      if (route.method !== method) continue;
+      const params = {};
+      route.names.forEach((name, i) => {
+        try {
+          params[name] = decodeURIComponent(m[i + 1]);
+        } catch {
+          throw badRequest('The address is not valid.');
+        }
+      });
+      return { route, params };
+    }
+    if (pathMatched) throw new HttpError(405, 'This method is not allowed here.', 'method_not_allowed');
+    throw notFound('Not found.');
+  }
+}
+
+export function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      reject(new HttpError(413, 'Request body is too large.', 'too_large'));
+      req.resume();
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    let failed = false;
+    req.on('data', (chunk) => {
+      if (failed) return;
+      size += chunk.length;
+      if (size > limit) {
+        failed = true;
+        reject(new HttpError(413, 'Request body is too large.', 'too_large'));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => { if (!failed) resolve(Buffer.concat(chunks)); });
+    req.on('error', (err) => { if (!failed) { failed = true; reject(err); } });
+  });
+}
+
+export async function readJson(req, limit = JSON_LIMIT) {
+  const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+  const raw = await readBody(req, limit);
+  if (raw.length === 0) return {};
+  if (type && type !== 'application/json') {
+    throw new HttpError(415, 'Send the body as application/json.', 'unsupported_media_type');
+  }
+  try {
+    return JSON.parse(raw.toString('utf8'));
+  } catch {
+    throw badRequest('The body is not valid JSON.');
+  }
+}
+
+// Splits "/regions/{region}/rest" into the region and the rest.
+export function splitRegion(pathname) {
+  const m = /^\/regions\/([^/]+)(\/.*)$/.exec(pathname);
+  if (!m) return { region: null, path: pathname };
+  if (!REGIONS.includes(m[1])) throw notFound('Unknown region.', 'unknown_region');
+  return { region: m[1], path: m[2] };
+}
+
+export function corsHeaders(req) {
+  const origin = allowedOrigin(req.headers.origin);
+  if (!origin) return {};
+  return {
+    'Access-Control-Allow-Origin': origin,
+    'Access-Control-Allow-Methods': ALLOWED_METHODS,
+    'Access-Control-Allow-Headers': ALLOWED_HEADERS,
+    'Access-Control-Expose-Headers': 'Retry-After',
+    'Access-Control-Max-Age': '600',
+    Vary: 'Origin',
+  };
+}
+
+export function sendJson(res, status, body, headers = {}) {
+  const text = body === undefined ? '' : JSON.stringify(body);
+  res.writeHead(status, {
+    'Content-Type': 'application/json; charset=utf-8',
+    'Cache-Control': 'no-store',
+    'X-Content-Type-Options': 'nosniff',
+    'Content-Length': Buffer.byteLength(text),
+    ...headers,
+  });
+  res.end(text);
+}
+
+export function sendError(res, err, headers = {}) {
+  if (err instanceof HttpError) {
+    sendJson(res, err.status, { error: err.message, code: err.code, ...err.extra }, { ...headers, ...err.headers });
+    return;
+  }
+  sendJson(res, 500, { error: 'Something went wrong on the service.', code: 'internal' }, headers);
+}
+
+// A raw answer (files, images, redirects) returned by a handler instead of a JSON value.
+export class RawAnswer {
+  constructor(status, headers, body) {
+    this.status = status;
+    this.headers = headers;
+    this.body = body;
+  }
+}

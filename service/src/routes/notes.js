@@ -1,0 +1,259 @@
+// Notes, pages, folders and drawings of a workspace, and the change requests (mutations) that the
+import crypto from 'node:crypto';
+// client's change queue sends.
+import { HttpError, badRequest } from '../errors.js';
+import { RawAnswer } from '../http.js';
+import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE } from '../validate.js';
+import { createNoteStore, NOTE_COLUMNS, toNote, toSummary, MAX_BODY } from '../notes.js';
+import { sha256 } from '../secrets.js';
+
+const READ = { auth: 'any' };
+const WRITE = { auth: 'any' };
+const VIEWS = ['', 'all', 'trash', 'starred', 'public'];
+const KINDS = ['create-note', 'update-note', 'save-drawing', 'move-page', 'create-folder', 'rename-folder', 'move-folder', 'collaboration'];
+
+export function encodeCursor(values) {
+  return Buffer.from(JSON.stringify(values)).toString('base64url');
+}
+
+export function decodeCursor(text, length) {
+  if (text === null || text === '') return null;
+  let values;
+  try {
+    values = JSON.parse(Buffer.from(text, 'base64url').toString('utf8'));
+  } catch {
+    throw badRequest('Invalid cursor.');
+  }
+  if (!Array.isArray(values) || values.length !== length || !values.every((v) => typeof v === 'string' || typeof v === 'number')) {
+    throw badRequest('Invalid cursor.');
+  }
+  return values;
+}
+
+// Runs a keyset-paginated query: `order` lists [expression, direction] ending with the id, and the
+// cursor carries the last row's values of those expressions.
+function page(db, { where, params, order, limit, cursor, map, keys }) {
+  const conditions = [...where];
+  const args = [...params];
+  const after = decodeCursor(cursor, order.length);
+  if (after) {
+    const dir = order[0][1];
+    conditions.push(`(${order.map((o) => o[0]).join(', ')}) ${dir === 'ASC' ? '>' : '<'} (${order.map(() => '?').join(', ')})`);
+    args.push(...after);
+  }
+  const sql = `SELECT ${NOTE_COLUMNS}, ${order.map((o, i) => `${o[0]} AS k${i}`).join(', ')} FROM notes n
+               WHERE ${conditions.join(' AND ')} ORDER BY ${order.map((o) => `${o[0]} ${o[1]}`).join(', ')} LIMIT ?`;
+  const rows = db.prepare(sql).all(...args, limit + 1);
+  const more = rows.length > limit;
+  const items = rows.slice(0, limit);
+  const last = items[items.length - 1];
+  return {
+    items: items.map(map),
+    cursor: more ? encodeCursor(order.map((_, i) => last[`k${i}`])) : null,
+    ...keys,
+  };
+}
+
+export function registerNoteRoutes(router, svc) {
+  const { db, workspaces } = svc;
+  const notes = createNoteStore(svc);
+  svc.notes = notes;
+  const W = '/workspaces/:workspace';
+  const wsOf = (ctx, write = false) => workspaces.access(ctx, workspaceId(ctx.params.workspace), { write }).ws;
+
+  router.add('GET', `${W}/notes`, (ctx) => {
+    const ws = wsOf(ctx);
+    const limit = queryLimit(ctx.query, { fallback: 100, max: 1000 });
+    const where = ['n.workspace_id = ?'];
+    const params = [ws.id];
+    const search = ctx.query.get('q');
+    if (search !== null && search !== '') {
+      if (search.length > 200) throw badRequest('"q" must be at most 200 characters.');
+      const like = `%${search.replace(/[\\%_]/g, (c) => `\\${c}`)}%`;
+      where.push("(n.title LIKE ? ESCAPE '\\' OR n.body LIKE ? ESCAPE '\\')");
+      params.push(like, like);
+    }
+    const deleted = ctx.query.get('deleted');
+    if (deleted === 'exclude') where.push('n.deleted_at IS NULL');
+    else if (deleted === 'only') where.push('n.deleted_at IS NOT NULL');
+    else if (deleted !== null && deleted !== 'include') throw badRequest('"deleted" must be "include", "exclude" or "only".');
+    return page(db, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNote });
+  }, READ);
+
+  router.add('GET', `${W}/documents`, (ctx) => {
+    const ws = wsOf(ctx);
+    const limit = queryLimit(ctx.query, { fallback: 100, max: 1000 });
+    return page(db, {
+      where: ['n.workspace_id = ?', 'n.deleted_at IS NULL', "(n.system_role IS NULL OR n.system_role != 'workspace-root')"],
+      params: [ws.id],
+      order: [['n.updated_at', 'DESC'], ['n.id', 'DESC']],
+      limit,
+      cursor: ctx.query.get('cursor'),
+      map: toSummary,
+    });
+  }, READ);
+
+  router.add('GET', `${W}/pages`, (ctx) => {
+    const ws = wsOf(ctx);
+    const limit = queryLimit(ctx.query, { fallback: 100, max: 1000 });
+    const view = ctx.query.get('view') ?? '';
+    if (!VIEWS.includes(view)) throw badRequest('"view" must be empty, "all", "trash", "starred" or "public".');
+    const parent = ctx.query.get('parent') ?? '';
+    if (parent !== '' && !UUID_RE.test(parent)) throw badRequest('"parent" must be empty or a page identifier.');
+    const sort = ctx.query.get('sort') ?? '';
+    if (!['', 'position', 'title', 'updated'].includes(sort)) throw badRequest('"sort" must be "position", "title" or "updated".');
+    const where = ['n.workspace_id = ?'];
+    const params = [ws.id];
+    if (view === 'trash') where.push('n.deleted_at IS NOT NULL');
+    else where.push('n.deleted_at IS NULL');
+    if (view === 'starred') where.push('n.pinned = 1');
+    if (view === 'public') where.push('n.public_id IS NOT NULL');
+    if (view === '') {
+      if (parent === '') where.push('n.parent_id IS NULL AND n.collection_id IS NULL');
+      else {
+        where.push('COALESCE(n.parent_id, n.collection_id) = ?');
+        params.push(parent);
+      }
+    }
+    const order = sort === 'title' ? [['lower(n.title)', 'ASC'], ['n.id', 'ASC']]
+      : sort === 'updated' ? [['n.updated_at', 'DESC'], ['n.id', 'DESC']]
+        : [['n.position', 'ASC'], ['n.id', 'ASC']];
+    return page(db, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummary, keys: { parent: parent || null, view } });
+  }, READ);
+
+  const noteRead = (ctx) => {
+    const ws = wsOf(ctx);
+    return notes.requireNote(ws.id, pathId(ctx.params.id, 'note identifier'));
+  };
+  router.add('GET', `${W}/notes/:id`, noteRead, READ);
+  router.add('GET', `${W}/pages/:id`, noteRead, READ);
+
+  router.add('GET', `${W}/pages/:id/ancestors`, (ctx) => {
+    const ws = wsOf(ctx);
+    const note = notes.requireNote(ws.id, pathId(ctx.params.id, 'note identifier'));
+    const chain = [];
+    const seen = new Set([note.id]);
+    let at = note.parent_id;
+    while (at && chain.length < 64 && !seen.has(at)) {
+      seen.add(at);
+      const parent = notes.getNote(ws.id, at);
+      if (!parent) break;
+      const { body, ...summary } = parent;
+      void body;
+      chain.unshift(summary);
+      at = parent.parent_id;
+    }
+    return { items: chain };
+  }, READ);
+
+  const drawingRead = (ctx) => notes.drawing(wsOf(ctx).id, pathId(ctx.params.id, 'note identifier'));
+  router.add('GET', `${W}/notes/:id/drawing`, drawingRead, READ);
+  router.add('GET', `${W}/pages/:id/drawing`, drawingRead, READ);
+
+  router.add('GET', `${W}/notes/:id/drawing/preview`, (ctx) => {
+    const bytes = notes.previewBytes(wsOf(ctx).id, pathId(ctx.params.id, 'note identifier'));
+    if (!bytes) throw new HttpError(404, 'This drawing has no preview yet.', 'no_preview');
+    return new RawAnswer(200, { 'Content-Type': 'image/png', 'Content-Length': bytes.length }, bytes);
+  }, READ);
+
+  router.add('GET', `${W}/collections`, (ctx) => ({ items: notes.folders(wsOf(ctx).id) }), READ);
+
+  router.add('GET', `${W}/catalog`, (ctx) => {
+    const ws = wsOf(ctx);
+    const rows = db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.workspace_id = ? AND n.deleted_at IS NULL ORDER BY n.id LIMIT 100000`).all(ws.id);
+    return { workspace_id: ws.id, notes: rows.map(toSummary), collections: notes.folders(ws.id) };
+  }, READ);
+
+  router.add('POST', `${W}/collections`, async (ctx) => {
+    const ws = wsOf(ctx, true);
+    const body = requireObject(await ctx.body());
+    onlyKeys(body, ['name', 'parent_id', 'id']);
+    const id = uuid(body, 'id', { optional: true }) || crypto.randomUUID();
+    const folder = db.transaction(() => notes.createFolder(ws.id, id, { name: body.name ?? '', parent_id: body.parent_id ?? null }))();
+    ctx.status = 201;
+    return folder;
+  }, WRITE);
+
+  const createNote = (defaults) => async (ctx) => {
+    const ws = wsOf(ctx, true);
+    const body = requireObject(await ctx.body());
+    onlyKeys(body, ['id', 'title', 'body', 'collection_id', 'parent_id', 'kind', 'pinned', 'position']);
+    const id = uuid(body, 'id', { optional: true }) || crypto.randomUUID();
+    const { id: _ignored, ...data } = body;
+    void _ignored;
+    const note = db.transaction(() => notes.createNote(ws.id, ctx.principal.userId, id, { ...defaults, ...data }))();
+    ctx.status = 201;
+    return note;
+  };
+  router.add('POST', `${W}/notes`, createNote({}), WRITE);
+  router.add('POST', `${W}/pages`, createNote({ kind: 'markdown' }), WRITE);
+
+  router.add('PATCH', `${W}/notes/:id/content`, async (ctx) => {
+    const ws = wsOf(ctx, true);
+    const id = pathId(ctx.params.id, 'note identifier');
+    const body = requireObject(await ctx.body());
+    onlyKeys(body, ['body', 'revision']);
+    const text = string(body, 'body', { max: MAX_BODY });
+    const revision = integer(body, 'revision');
+    return db.transaction(() => notes.updateNote(ws.id, id, { body: text }, revision))();
+  }, WRITE);
+
+  // Change requests. Each is applied in one transaction together with the record of its answer,
+  // so a repeated request id returns the first answer without applying the change again.
+  const findMutation = db.prepare('SELECT * FROM mutations WHERE workspace_id = ? AND request_id = ?');
+  const saveMutation = db.prepare(`INSERT INTO mutations (workspace_id, request_id, user_id, command_hash, status, answer, created_at)
+                                   VALUES (?, ?, ?, ?, ?, ?, ?)`);
+
+  function apply(ws, userId, command) {
+    const { kind, id, data, revision } = command;
+    switch (kind) {
+      case 'create-note': return notes.createNote(ws.id, userId, id, data);
+      case 'update-note': return notes.updateNote(ws.id, id, data, revision ?? -1);
+      case 'move-page': return notes.movePage(ws.id, id, data, revision ?? -1);
+      case 'save-drawing': return notes.saveDrawing(ws.id, userId, id, data, revision ?? -1);
+      case 'create-folder': return notes.createFolder(ws.id, id, data);
+      case 'rename-folder': return notes.renameFolder(ws.id, id, data, revision ?? 0);
+      case 'move-folder': return notes.moveFolder(ws.id, id, data, revision ?? 0);
+      default: throw badRequest('Collaborative notes are saved through their collaboration channel.', 'unsupported_kind');
+    }
+  }
+
+  router.add('POST', `${W}/mutations`, async (ctx) => {
+    const ws = wsOf(ctx, true);
+    const body = requireObject(await ctx.body());
+    onlyKeys(body, ['request_id', 'created_at', 'kind', 'id', 'data', 'revision']);
+    const requestId = uuid(body, 'request_id');
+    const kind = string(body, 'kind');
+    if (!KINDS.includes(kind)) throw badRequest('Unknown change kind.', 'unknown_kind');
+    const id = uuid(body, 'id');
+    const data = body.data === undefined ? {} : requireObject(body.data, '"data"');
+    const revision = integer(body, 'revision', { optional: true });
+    const command = { kind, id, data, revision };
+    const hash = sha256(JSON.stringify(command));
+    const userId = ctx.principal.userId;
+
+    const outcome = db.transaction(() => {
+      const earlier = findMutation.get(ws.id, requestId);
+      if (earlier) {
+        if (earlier.user_id !== userId || earlier.command_hash !== hash) {
+          throw badRequest('This request id was already used for another change.', 'request_id_reused');
+        }
+        return { status: earlier.status, answer: JSON.parse(earlier.answer), replayed: true };
+      }
+      let status = 200;
+      let answer;
+      try {
+        answer = apply(ws, userId, command);
+      } catch (err) {
+        if (!(err instanceof HttpError) || err.status !== 409) throw err;
+        status = 409;
+        answer = { error: err.message, code: err.code, ...err.extra };
+      }
+      saveMutation.run(ws.id, requestId, userId, hash, status, JSON.stringify(answer), svc.now());
+      return { status, answer, replayed: false };
+    })();
+    if (outcome.replayed) ctx.headers['Idempotent-Replayed'] = 'true';
+    ctx.status = outcome.status;
+    return outcome.answer;
+  }, WRITE);
+}

@@ -1,0 +1,184 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { startService, enc } from './helpers.js';
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+let t;
+let u;
+let base;
+const mutate = (body, token = u.access) => t.call('POST', `${base}/mutations`, { token, body: { request_id: crypto.randomUUID(), ...body } });
+
+before(async () => {
+  t = await startService();
+  u = await t.signUp();
+  base = `/workspaces/${enc(u.workspace)}`;
+});
+after(() => t.stop());
+
+test('mutations create and update notes under revision checks; a stale revision answers 409', async () => {
+  const id = crypto.randomUUID();
+  const created = await mutate({ kind: 'create-note', id, data: { title: 'Plan', body: 'line 1', kind: 'markdown' } });
+  assert.equal(created.status, 200);
+  assert.deepEqual([created.body.id, created.body.workspace_id, created.body.revision, created.body.pinned, created.body.deleted_at], [id, u.workspace, 1, false, null]);
+
+  const updated = await mutate({ kind: 'update-note', id, data: { body: 'line 1\nline 2', pinned: true }, revision: 1 });
+  assert.equal(updated.status, 200);
+  assert.deepEqual([updated.body.revision, updated.body.body, updated.body.pinned, updated.body.title], [2, 'line 1\nline 2', true, 'Plan']);
+
+  const stale = await mutate({ kind: 'update-note', id, data: { body: 'overwrite' }, revision: 1 });
+  assert.equal(stale.status, 409);
+  assert.equal(stale.body.revision, 2);
+  assert.equal(stale.body.current.body, 'line 1\nline 2');
+  const unknownRevision = await mutate({ kind: 'update-note', id, data: { body: 'overwrite' }, revision: 0 });
+  assert.equal(unknownRevision.status, 409);
+
+  const content = await t.call('PATCH', `${base}/notes/${id}/content`, { token: u.access, body: { body: 'via content', revision: 2 } });
+  assert.deepEqual([content.status, content.body.revision], [200, 3]);
+  const staleContent = await t.call('PATCH', `${base}/notes/${id}/content`, { token: u.access, body: { body: 'x', revision: 2 } });
+  assert.equal(staleContent.status, 409);
+  const read = await t.call('GET', `${base}/pages/${id}`, { token: u.access });
+  assert.deepEqual([read.body.body, read.body.revision, read.body.excerpt], ['via content', 3, 'via content']);
+
+  const trashed = await mutate({ kind: 'update-note', id, data: { deleted_at: '2030-01-01T00:00:00.000Z' }, revision: 3 });
+  assert.equal(typeof trashed.body.deleted_at, 'string');
+  assert.equal((await mutate({ kind: 'update-note', id: crypto.randomUUID(), data: {}, revision: 1 })).status, 404);
+});
+
+test('a repeated request id returns the first answer and changes nothing', async () => {
+  const id = crypto.randomUUID();
+  const requestId = crypto.randomUUID();
+  const command = { request_id: requestId, kind: 'create-note', id, data: { title: 'Once' } };
+  const first = await t.call('POST', `${base}/mutations`, { token: u.access, body: command });
+  await mutate({ kind: 'update-note', id, data: { title: 'Renamed' }, revision: 1 });
+  const again = await t.call('POST', `${base}/mutations`, { token: u.access, body: command });
+  assert.equal(again.status, 200);
+  assert.deepEqual(again.body, first.body);
+  assert.equal(again.headers.get('idempotent-replayed'), 'true');
+  const now = await t.call('GET', `${base}/notes/${id}`, { token: u.access });
+  assert.deepEqual([now.body.title, now.body.revision], ['Renamed', 2]);
+
+  // A conflict is a first answer too.
+  const conflictId = crypto.randomUUID();
+  const stale = { request_id: conflictId, kind: 'update-note', id, data: { title: 'late' }, revision: 1 };
+  assert.equal((await t.call('POST', `${base}/mutations`, { token: u.access, body: stale })).status, 409);
+  assert.equal((await t.call('POST', `${base}/mutations`, { token: u.access, body: stale })).status, 409);
+  // The same request id with a different change is refused.
+  const reused = await t.call('POST', `${base}/mutations`, { token: u.access, body: { ...command, data: { title: 'Other' } } });
+  assert.equal(reused.status, 400);
+});
+
+test('folders, pages and moves keep the tree sound', async () => {
+  const folder = crypto.randomUUID();
+  const sub = crypto.randomUUID();
+  assert.equal((await mutate({ kind: 'create-folder', id: folder, data: { name: 'Projects', parent_id: null } })).status, 200);
+  assert.equal((await mutate({ kind: 'create-folder', id: sub, data: { name: 'Sub', parent_id: folder } })).status, 200);
+  const renamed = await mutate({ kind: 'rename-folder', id: folder, data: { name: 'Work' }, revision: 0 });
+  assert.deepEqual([renamed.body.name, renamed.body.revision], ['Work', 2]);
+  assert.equal((await mutate({ kind: 'move-folder', id: folder, data: { parent_id: sub }, revision: 2 })).status, 400);
+  assert.equal((await mutate({ kind: 'rename-folder', id: folder, data: { name: 'x' }, revision: 1 })).status, 409);
+
+  const parent = await t.call('POST', `${base}/pages`, { token: u.access, body: { parent_id: null, title: 'Transcribe', kind: 'markdown' } });
+  const child = await t.call('POST', `${base}/pages`, { token: u.access, body: { parent_id: parent.body.id, title: 'Meeting' } });
+  const grandchild = await t.call('POST', `${base}/pages`, { token: u.access, body: { parent_id: child.body.id, title: 'Deep' } });
+  const loop = await mutate({ kind: 'move-page', id: parent.body.id, data: { parent_id: grandchild.body.id }, revision: 1 });
+  assert.equal(loop.status, 400);
+  const ancestors = await t.call('GET', `${base}/pages/${grandchild.body.id}/ancestors`, { token: u.access });
+  assert.deepEqual(ancestors.body.items.map((n) => n.title), ['Transcribe', 'Meeting']);
+  const children = await t.call('GET', `${base}/pages?parent=${parent.body.id}&view=`, { token: u.access });
+  assert.deepEqual(children.body.items.map((n) => [n.title, n.child_count, 'body' in n]), [['Meeting', 1, false]]);
+  const inFolder = await t.call('POST', `${base}/notes`, { token: u.access, body: { title: 'In folder', body: '', collection_id: folder } });
+  assert.equal(inFolder.body.collection_id, folder);
+  const collections = await t.call('GET', `${base}/collections`, { token: u.access });
+  assert.ok(collections.body.items.some((c) => c.id === folder && c.name === 'Work'));
+  assert.equal((await t.call('POST', `${base}/notes`, { token: u.access, body: { title: 'x', collection_id: crypto.randomUUID() } })).status, 400);
+});
+
+test('lists page through every note exactly once with cursors', async () => {
+  const v = await t.signUp();
+  const vbase = `/workspaces/${enc(v.workspace)}`;
+  for (let i = 0; i < 25; i += 1) {
+    await t.call('POST', `${vbase}/pages`, { token: v.access, body: { parent_id: null, title: `Note ${String(i).padStart(2, '0')}` } });
+  }
+  for (const [path, key] of [['/notes?limit=7', 'notes'], ['/pages?parent=&view=&sort=title&limit=7', 'pages'], ['/documents?limit=7', 'documents']]) {
+    const seen = [];
+    let cursor = null;
+    let pages = 0;
+    do {
+      const res = await t.call('GET', `${vbase}${path}${cursor ? `&cursor=${cursor}` : ''}`, { token: v.access });
+      assert.equal(res.status, 200, key);
+      seen.push(...res.body.items.map((n) => n.id));
+      cursor = res.body.cursor;
+      pages += 1;
+    } while (cursor && pages < 20);
+    assert.equal(new Set(seen).size, seen.length, key);
+    assert.equal(seen.length, key === 'documents' ? 25 : 26, key); // the home note is not a document
+  }
+  const titles = await t.call('GET', `${vbase}/pages?parent=&view=&sort=title&limit=3`, { token: v.access });
+  assert.deepEqual(titles.body.items.map((n) => n.title), ['Home', 'Note 00', 'Note 01']);
+  const search = await t.call('GET', `${vbase}/notes?q=${enc('Note 1')}`, { token: v.access });
+  assert.equal(search.body.items.length, 10);
+  const wildcard = await t.call('GET', `${vbase}/notes?q=${enc('%')}`, { token: v.access });
+  assert.equal(wildcard.body.items.length, 0);
+});
+
+test('drawings keep their scene and preview; files upload and download as ready', async () => {
+  const id = crypto.randomUUID();
+  const scene = { type: 'excalidraw', elements: [{ type: 'text', text: 'Hello' }, { type: 'text', text: 'gone', isDeleted: true }, { type: 'rectangle' }] };
+  const saved = await mutate({ kind: 'save-drawing', id, data: { scene, preview: `data:image/png;base64,${PNG.toString('base64')}`, title: 'Sketch' } });
+  assert.equal(saved.status, 200);
+  assert.deepEqual([saved.body.kind, saved.body.body, saved.body.title], ['drawing', 'Hello', 'Sketch']);
+  const drawing = await t.call('GET', `${base}/notes/${id}/drawing`, { token: u.access });
+  assert.deepEqual(drawing.body.scene, scene);
+  const preview = await fetch(`${t.base}${base}/notes/${id}/drawing/preview`, { headers: { Authorization: `Bearer ${u.access}` } });
+  assert.equal(preview.headers.get('content-type'), 'image/png');
+  assert.deepEqual(Buffer.from(await preview.arrayBuffer()), PNG);
+  const second = await mutate({ kind: 'save-drawing', id, data: { scene: { elements: [] } }, revision: 1 });
+  assert.deepEqual([second.body.revision, second.body.body], [2, '']);
+  assert.equal((await mutate({ kind: 'save-drawing', id, data: { preview: 'data:image/png;base64,AAAA' }, revision: 2 })).status, 400);
+
+  const bytes = crypto.randomBytes(4096);
+  const upload = await t.call('POST', `${base}/files?name=${enc('report.pdf')}`, { token: u.access, raw: bytes, headers: { 'Content-Type': 'application/pdf' } });
+  assert.equal(upload.status, 201);
+  assert.deepEqual([upload.body.status, upload.body.size, upload.body.type, upload.body.name], ['ready', 4096, 'application/pdf', 'report.pdf']);
+  const json = await t.call('POST', `${base}/files`, { token: u.access, body: { name: 'a.txt', type: 'text/plain', content_base64: Buffer.from('hi').toString('base64') } });
+  assert.equal(json.status, 201);
+  const list = await t.call('GET', `${base}/files`, { token: u.access });
+  assert.equal(list.body.items.length, 2);
+  const download = await fetch(`${t.base}${base}/files/${upload.body.id}/content`, { headers: { Authorization: `Bearer ${u.access}` } });
+  assert.deepEqual(Buffer.from(await download.arrayBuffer()), bytes);
+  assert.match(download.headers.get('content-disposition'), /^attachment/);
+  assert.equal((await t.call('POST', `${base}/files?name=${enc('../etc/passwd')}`, { token: u.access, raw: 'x', headers: { 'Content-Type': 'text/plain' } })).status, 400);
+});
+
+test('bad input answers 400 (or 413/415) with a short error text', async () => {
+  const cases = [
+    ['POST', `${base}/mutations`, { raw: '{not json', headers: { 'Content-Type': 'application/json' } }, 400],
+    ['POST', `${base}/mutations`, { raw: '[]', headers: { 'Content-Type': 'application/json' } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: 'nope', kind: 'create-note', id: crypto.randomUUID() } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: crypto.randomUUID(), kind: 'drop-table', id: crypto.randomUUID() } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: crypto.randomUUID(), kind: 'create-note', id: crypto.randomUUID().toUpperCase() } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: crypto.randomUUID(), kind: 'create-note', id: crypto.randomUUID(), data: { title: 5 } } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: crypto.randomUUID(), kind: 'create-note', id: crypto.randomUUID(), data: { "title = 'x'; --": 1 } } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: crypto.randomUUID(), kind: 'create-note', id: crypto.randomUUID(), data: { title: 'x'.repeat(501) } } }, 400],
+    ['POST', `${base}/mutations`, { body: { request_id: crypto.randomUUID(), kind: 'update-note', id: crypto.randomUUID(), revision: -1 } }, 400],
+    ['POST', `${base}/mutations`, { raw: 'x=1', headers: { 'Content-Type': 'application/x-www-form-urlencoded' } }, 415],
+    ['POST', `${base}/mutations`, { raw: JSON.stringify({ pad: 'x'.repeat(17 * 1024 * 1024) }), headers: { 'Content-Type': 'application/json' } }, 413],
+    ['GET', `${base}/notes?limit=0`, {}, 400],
+    ['GET', `${base}/notes?cursor=${enc('!!')}`, {}, 400],
+    ['GET', `${base}/pages?view=secret`, {}, 400],
+    ['GET', `${base}/notes/not-a-uuid`, {}, 400],
+    ['GET', `/workspaces/${enc('bad id with spaces')}/notes`, {}, 400],
+    ['POST', '/account/session/password', { body: { email: 'not-an-email', password: 'x' } }, 400],
+    ['POST', '/account/session/signup', { body: { email: 'short@example.com', password: 'short' } }, 400],
+    ['POST', '/account/session/signup', { body: { email: ['a@b.c'], password: 'long enough' } }, 400],
+  ];
+  for (const [method, path, options, status] of cases) {
+    const res = await t.call(method, path, { token: u.access, ...options });
+    assert.equal(res.status, status, `${method} ${path} ${options.raw?.slice?.(0, 30) ?? JSON.stringify(options.body)?.slice(0, 80)}`);
+    assert.equal(typeof res.body.error, 'string');
+    assert.ok(res.body.error.length < 200);
+  }
+  assert.equal((await t.call('GET', '/no/such/path', { token: u.access })).status, 404);
+  assert.equal((await t.call('DELETE', '/account', { token: u.access })).status, 405);
+});

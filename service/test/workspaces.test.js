@@ -1,0 +1,125 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { startService, enc } from './helpers.js';
+
+let t;
+before(async () => { t = await startService(); });
+after(() => t.stop());
+
+test('the own workspace is identityRegion:user id with a protected home note', async () => {
+  const u = await t.signUp();
+  const ws = await t.call('GET', '/workspace', { token: u.access });
+  assert.equal(ws.status, 200);
+  assert.equal(ws.body.id, `us-west-2:${u.userId}`);
+  assert.equal(ws.body.owner_id, u.userId);
+  assert.equal(ws.body.region, 'us-west-2');
+  assert.equal(ws.body.pages_ready, true);
+  const home = await t.call('GET', `/workspaces/${enc(ws.body.id)}/notes/${ws.body.home_note_id}`, { token: u.access });
+  assert.equal(home.body.system_role, 'workspace-root');
+  for (const data of [{ deleted_at: '2030-01-01T00:00:00.000Z' }, { parent_id: crypto.randomUUID() }]) {
+    const res = await t.call('POST', `/workspaces/${enc(ws.body.id)}/mutations`, {
+      token: u.access,
+      body: { request_id: crypto.randomUUID(), kind: 'update-note', id: home.body.id, data, revision: home.body.revision },
+    });
+    assert.equal(res.status, 400);
+    assert.equal(res.body.error, 'Workspace Home cannot be moved or trashed. Edit its content instead.');
+  }
+  assert.equal((await t.call('GET', '/workspace')).status, 401);
+});
+
+test('routing answers region and generation; a moved workspace answers workspace_location_changed at its old region', async () => {
+  const u = await t.signUp();
+  const other = await t.signUp();
+  const path = `/routing/workspaces/${enc(u.workspace)}`;
+  const route = await t.call('GET', path, { token: u.access });
+  assert.deepEqual([route.status, route.body.region, route.body.generation], [200, 'us-west-2', 1]);
+  assert.equal((await t.call('GET', path, { token: other.access })).status, 403);
+  assert.equal((await t.call('GET', `/routing/workspaces/${enc('us-west-2:' + crypto.randomUUID())}`, { token: u.access })).status, 404);
+  assert.equal((await t.call('GET', path)).status, 401);
+  assert.equal((await t.call('GET', `/routing/elsewhere/x`, { token: u.access })).status, 400);
+
+  const notes = `/workspaces/${enc(u.workspace)}/notes`;
+  assert.equal((await t.call('GET', `/regions/us-west-2${notes}`, { token: u.access })).status, 200);
+  assert.equal((await t.call('GET', `/regions/us-west-2/workspace`, { token: u.access })).status, 200);
+  const moved = await t.call('POST', `/dev/workspaces/${enc(u.workspace)}/move`, { body: { region: 'eu-central-1' } });
+  assert.equal(moved.body.generation, 2);
+  for (const p of [notes, '/workspace']) {
+    const old = await t.call('GET', `/regions/us-west-2${p}`, { token: u.access });
+    assert.equal(old.status, 404);
+    assert.equal(old.body.code, 'workspace_location_changed');
+  }
+  const again = await t.call('GET', path, { token: u.access });
+  assert.deepEqual([again.body.region, again.body.generation], ['eu-central-1', 2]);
+  assert.equal((await t.call('GET', `/regions/eu-central-1${notes}`, { token: u.access })).status, 200);
+  assert.equal((await t.call('GET', `/regions/mars-1${notes}`, { token: u.access })).status, 404);
+});
+
+test('nobody reads or changes a workspace they are not a member of', async () => {
+  const owner = await t.signUp();
+  const stranger = await t.signUp();
+  const created = await t.call('POST', `/workspaces/${enc(owner.workspace)}/notes`, { token: owner.access, body: { title: 'Secret', body: 'mine' } });
+  assert.equal(created.status, 201);
+  const base = `/workspaces/${enc(owner.workspace)}`;
+  const attempts = [
+    ['GET', `${base}/notes`], ['GET', `${base}/notes/${created.body.id}`], ['GET', `${base}/pages`], ['GET', `${base}/collections`],
+    ['GET', `${base}/files`], ['GET', base], ['POST', `${base}/notes`, { title: 'x' }],
+    ['PATCH', `${base}/notes/${created.body.id}/content`, { body: 'stolen', revision: 1 }],
+    ['POST', `${base}/mutations`, { request_id: crypto.randomUUID(), kind: 'update-note', id: created.body.id, data: { body: 'x' }, revision: 1 }],
+  ];
+  for (const [method, path, body] of attempts) {
+    const res = await t.call(method, path, { token: stranger.access, body });
+    assert.equal(res.status, 404, `${method} ${path}`);
+    assert.equal(typeof res.body.error, 'string');
+  }
+  // A note id of one workspace cannot be reached through another workspace the caller owns.
+  const cross = await t.call('GET', `/workspaces/${enc(stranger.workspace)}/notes/${created.body.id}`, { token: stranger.access });
+  assert.equal(cross.status, 404);
+  const still = await t.call('GET', `${base}/notes/${created.body.id}`, { token: owner.access });
+  assert.equal(still.body.body, 'mine');
+});
+
+test('team workspaces: members read, viewers cannot write, outsiders get "Team space not available."', async () => {
+  const owner = await t.signUp();
+  const viewer = await t.signUp();
+  const outsider = await t.signUp();
+  const team = await t.call('POST', '/teams', { token: owner.access, body: { name: 'Team A' } });
+  assert.equal(team.status, 201);
+  const id = team.body.id;
+  assert.equal((await t.call('POST', `/teams/${id}/members`, { token: owner.access, body: { email: viewer.email, role: 'viewer' } })).status, 201);
+  assert.equal((await t.call('GET', `/teams/${id}`, { token: viewer.access })).body.role, 'viewer');
+  assert.equal((await t.call('GET', `/workspaces/${id}/notes`, { token: viewer.access })).status, 200);
+  const write = await t.call('POST', `/workspaces/${id}/notes`, { token: viewer.access, body: { title: 'x' } });
+  assert.equal(write.status, 403);
+  const outside = await t.call('GET', `/workspaces/${id}/notes`, { token: outsider.access });
+  assert.deepEqual([outside.status, outside.body.error], [404, 'Team space not available.']);
+  assert.equal((await t.call('GET', `/routing/workspaces/${id}`, { token: outsider.access })).status, 403);
+  assert.equal((await t.call('POST', `/teams/${id}/members`, { token: viewer.access, body: { email: outsider.email } })).status, 403);
+});
+
+test('CORS answers the app origin and loopback pages only', async () => {
+  const pre = await t.call('OPTIONS', '/account', { headers: { Origin: 'pindral-app://localhost', 'Access-Control-Request-Method': 'GET' } });
+  assert.equal(pre.status, 204);
+  assert.equal(pre.headers.get('access-control-allow-origin'), 'pindral-app://localhost');
+  assert.match(pre.headers.get('access-control-allow-headers'), /Authorization.*Content-Type.*Accept-Language.*X-Pindral-Client/);
+  const local = await t.call('GET', '/account/session/config', { headers: { Origin: 'http://127.0.0.1:5173' } });
+  assert.equal(local.headers.get('access-control-allow-origin'), 'http://127.0.0.1:5173');
+  const evil = await t.call('GET', '/account/session/config', { headers: { Origin: 'https://evil.example' } });
+  assert.equal(evil.headers.get('access-control-allow-origin'), null);
+});
+
+test('the general rate limit answers 429 with Retry-After', async () => {
+  const limited = await startService({ env: { PINDRAL_RATE_LIMIT: '3,1' } });
+  try {
+    const statuses = [];
+    for (let i = 0; i < 4; i += 1) statuses.push((await limited.call('GET', '/account/session/config')).status);
+    assert.deepEqual(statuses, [200, 200, 200, 429]);
+    const res = await limited.call('GET', '/account/session/config');
+    assert.equal(res.headers.get('retry-after'), '1');
+    assert.equal(res.body.code, 'rate_limited');
+    limited.clock.advance(1000);
+    assert.equal((await limited.call('GET', '/account/session/config')).status, 200);
+  } finally {
+    await limited.stop();
+  }
+});
