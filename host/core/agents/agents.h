@@ -64,7 +64,7 @@ inline constexpr const char* kAgentTokenService = "Pindral API token";
 inline constexpr const char* kLegacyTokenAccount = "pindral";
 
 // --- Checks on what the page passes. -------------------------------------------------------
-bool isValidApiToken(const std::string& token);      // apiTokenPrefix + 43 URL-safe characters
+bool isValidApiToken(const std::string& token);         // apiTokenPrefix + 43 URL-safe characters
 bool isValidWorkspaceId(const std::string& workspace);  // 1-200 of A-Z a-z 0-9 : _ -
 inline constexpr std::size_t kMaxWorkspaceNameBytes = 200;
 

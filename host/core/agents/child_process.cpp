@@ -72,8 +72,8 @@ class SigpipeBlock {
 Result<ProgramOutcome> runProgram(const std::string& path, const std::vector<std::string>& args,
                                   const std::string& input) {
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  for (auto [r, w] : {std::pair<Fd*, Fd*>{&inRead, &inWrite}, {&outRead, &outWrite},
-                      {&errRead, &errWrite}}) {
+  for (auto [r, w] :
+       {std::pair<Fd*, Fd*>{&inRead, &inWrite}, {&outRead, &outWrite}, {&errRead, &errWrite}}) {
     Status s = makePipe(*r, *w);
     if (!s.ok()) return s.error();
   }

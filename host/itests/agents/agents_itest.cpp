@@ -24,7 +24,9 @@ using linux_backend::removeAgentToken;
 using linux_backend::saveAgentToken;
 
 // The source tree, found from this file's own path.
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
+fs::path sourceRoot() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
 
 std::string token(char fill) { return builtInDeployment().apiTokenPrefix + std::string(43, fill); }
 
@@ -85,10 +87,9 @@ TEST_F(AgentsIntegrationTest, AnUnreachableKeyringIsAFailureNotAMissingItem) {
 
 TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndListsNotes) {
   fs::path zip = root_ / "pindral-skill.zip";
-  auto built = runProgram("/bin/bash",
-                          {"bash", (sourceRoot() / "scripts/build-skill-zip.sh").string(),
-                           zip.string()},
-                          "");
+  auto built = runProgram(
+      "/bin/bash", {"bash", (sourceRoot() / "scripts/build-skill-zip.sh").string(), zip.string()},
+      "");
   ASSERT_TRUE(built.ok());
   ASSERT_EQ(built->exitStatus, 0) << built->err;
   std::ifstream in(zip, std::ios::binary);
@@ -118,11 +119,10 @@ TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndListsNote
   // The check runs the registered command with HOME pointing at the test's home, so the script
   // reads this registry and this keyring's item, exactly as it would for the user.
   ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-  auto checked = runProgram(
-      "/usr/bin/python3",
-      {"python3", (sourceRoot() / "skill/tests/mcp_client_check.py").string(), home_.string(),
-       workspace, token('C')},
-      "");
+  auto checked = runProgram("/usr/bin/python3",
+                            {"python3", (sourceRoot() / "skill/tests/mcp_client_check.py").string(),
+                             home_.string(), workspace, token('C')},
+                            "");
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(checked->exitStatus, 0) << checked->out << checked->err;
 

@@ -9,11 +9,11 @@ namespace pindral::linux_backend {
 Status saveAgentToken(const std::string& workspace, const std::string& token) {
   // `store` replaces an item with the same attributes, and keeps the standard input byte for
   // byte (a final newline would become part of the secret), so the token is written bare.
-  Result<ProgramOutcome> run = runProgram(
-      kSecretTool,
-      {"secret-tool", "store", std::string("--label=") + kAgentTokenService, "service",
-       kAgentTokenService, "account", workspace},
-      token);
+  Result<ProgramOutcome> run =
+      runProgram(kSecretTool,
+                 {"secret-tool", "store", std::string("--label=") + kAgentTokenService, "service",
+                  kAgentTokenService, "account", workspace},
+                 token);
   if (!run.ok() || !run->exited || run->exitStatus != 0) {
     return Error("could not save the token in the Keychain");
   }
@@ -21,9 +21,8 @@ Status saveAgentToken(const std::string& workspace, const std::string& token) {
 }
 
 Status removeAgentToken(const std::string& account) {
-  Result<ProgramOutcome> run =
-      runProgram(kSecretTool,
-                 {"secret-tool", "clear", "service", kAgentTokenService, "account", account}, "");
+  Result<ProgramOutcome> run = runProgram(
+      kSecretTool, {"secret-tool", "clear", "service", kAgentTokenService, "account", account}, "");
   if (run.ok() && run->exited) {
     if (run->exitStatus == 0) return okStatus();
     // `clear` ends with status 1 and says nothing when no item matched; every real failure

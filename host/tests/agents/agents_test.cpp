@@ -38,8 +38,8 @@ TEST_F(AgentLinkTest, DetectionNeedsAFolderAndAHome) {
 
 TEST_F(AgentLinkTest, ConnectsOnlyInstalledAgents) {
   install("codex");
-  auto connected = app_.ConnectAgents(validToken(), {"claude", "codex", "unknown"}, "us-west-2:u1",
-                                      "Personal");
+  auto connected =
+      app_.ConnectAgents(validToken(), {"claude", "codex", "unknown"}, "us-west-2:u1", "Personal");
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   EXPECT_THAT(*connected, ElementsAre("codex"));
   EXPECT_EQ(readText(home_ / ".agents/skills/pindral/SKILL.md"), kSkillMd);
@@ -103,8 +103,8 @@ TEST_F(AgentLinkTest, RefusesMalformedInputBeforeTouchingAnything) {
 
   // The limits themselves are accepted: 200 characters of identifier, 200 bytes of name.
   std::string name200 = std::string(198, 'n') + "\xC3\xA9";  // 200 bytes, 199 characters
-  auto connected = app_.ConnectAgents(validToken('-'), {"codex"},
-                                      "a:Z_9-" + std::string(194, 'x'), name200);
+  auto connected =
+      app_.ConnectAgents(validToken('-'), {"codex"}, "a:Z_9-" + std::string(194, 'x'), name200);
   EXPECT_TRUE(connected.ok()) << connected.error().message();
 }
 

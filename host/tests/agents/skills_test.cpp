@@ -5,6 +5,7 @@
 
 #include "core/agents/child_process.h"
 #include "core/agents/raw_json.h"
+#include "core/base/tracked_tasks.h"
 #include "tests/agents/agent_fixture.h"
 
 namespace pindral::testing {
@@ -43,9 +44,12 @@ TEST_F(SkillsTest, InstallWritesTheBundleWithItsModesAndKeepsOtherFiles) {
 TEST_F(SkillsTest, EntriesOutsidePindralAndSymbolicLinksAreRefused) {
   fs::path folder = root_ / "a/b/skills";
   const std::vector<ZipItem> bad = {
-      {"../escape.txt", "x"},          {"pindral/../../escape.txt", "x"},
-      {"/tmp/escape.txt", "x"},        {"other/file.txt", "x"},
-      {"pindral", "x"},                {"pindral/", "", ZipItem::kFolder},
+      {"../escape.txt", "x"},
+      {"pindral/../../escape.txt", "x"},
+      {"/tmp/escape.txt", "x"},
+      {"other/file.txt", "x"},
+      {"pindral", "x"},
+      {"pindral/", "", ZipItem::kFolder},
       {"pindral/link", "/etc/passwd", ZipItem::kSymlink},
       {"pindral/../other/file", "x"},
   };
@@ -116,6 +120,16 @@ TEST_F(SkillsTest, RefreshRewritesOnlyInstalledCopiesThatDiffer) {
   bundleFails_ = true;
   EXPECT_THAT(refreshSkills(), IsEmpty());
   EXPECT_EQ(readText(home_ / ".claude/skills/pindral/SKILL.md"), "old guide");
+}
+
+TEST_F(SkillsTest, StartUpRefreshRunsOnABackgroundTask) {
+  writeText(home_ / ".claude/skills/pindral/SKILL.md", "old guide");
+  {
+    TrackedTasks tasks;
+    startSkillRefresh();
+    tasks.waitAll();
+  }
+  EXPECT_EQ(readText(home_ / ".claude/skills/pindral/SKILL.md"), kSkillMd);
 }
 
 // --- Codex (for ChatGPT) ------------------------------------------------------------------
@@ -200,8 +214,8 @@ class ClaudeSettingsTest : public AgentTest {
   std::string entry(int depth) const {
     std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
     return "{\n" + pad + "  \"args\": [\n" + pad + "    \"" + scriptPath() + "\",\n" + pad +
-           "    \"mcp\"\n" + pad + "  ],\n" + pad + "  \"command\": \"/usr/bin/python3\"\n" +
-           pad + "}";
+           "    \"mcp\"\n" + pad + "  ],\n" + pad + "  \"command\": \"/usr/bin/python3\"\n" + pad +
+           "}";
   }
 };
 
@@ -222,19 +236,22 @@ TEST_F(ClaudeSettingsTest, KeepsOtherServersAndSettingsSortingTheTopLevel) {
             "  \"list\": [],\n"
             "  \"mcpServers\": {\n"
             "    \"alpha\": {\n      \"command\": \"a\"\n    },\n"
-            "    \"pindral\": " + entry(2) + ",\n"
-            "    \"zeta\": {\n      \"command\": \"z\",\n      \"env\": {\n"
-            "        \"Y\": \"1\",\n        \"X\": \"2\"\n      }\n    }\n"
-            "  },\n"
-            "  \"theme\": {\n    \"b\": 2,\n    \"a\": \"\\u003c\\u0026\\u003e\"\n  },\n"
-            "  \"zoom\": 1.50\n"
-            "}\n");
+            "    \"pindral\": " +
+                entry(2) +
+                ",\n"
+                "    \"zeta\": {\n      \"command\": \"z\",\n      \"env\": {\n"
+                "        \"Y\": \"1\",\n        \"X\": \"2\"\n      }\n    }\n"
+                "  },\n"
+                "  \"theme\": {\n    \"b\": 2,\n    \"a\": \"\\u003c\\u0026\\u003e\"\n  },\n"
+                "  \"zoom\": 1.50\n"
+                "}\n");
   EXPECT_EQ(permissions(config()), 0644u);
   EXPECT_THAT(listFolder(config().parent_path()), ElementsAre("claude_desktop_config.json"));
 }
 
 TEST_F(ClaudeSettingsTest, EmptyMissingAndNullCountAsTheEmptyObject) {
-  const std::string expected = "{\n  \"mcpServers\": {\n    \"pindral\": " + entry(2) + "\n  }\n}\n";
+  const std::string expected =
+      "{\n  \"mcpServers\": {\n    \"pindral\": " + entry(2) + "\n  }\n}\n";
   for (const char* text : {"", " \n\t", "null", "{\"mcpServers\": null}"}) {
     writeText(config(), text);
     ASSERT_TRUE(registerMCP(home_.string(), "claude-desktop").ok()) << text;
