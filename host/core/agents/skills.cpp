@@ -174,7 +174,10 @@ Status registerChatGPT(const std::string& home) {
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text += "\n[mcp_servers.pindral]\n";
   text += std::string("command = \"") + kMcpCommand + "\"\n";
-  text += "args = [" + nlohmann::json(skillScriptPath(home)).dump() + ", \"mcp\"]\n";
+  text += "args = [" +
+          nlohmann::json(skillScriptPath(home))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          ", \"mcp\"]\n";
   Status made = makeFolders(folder, 0700);
   if (!made.ok()) return made;
   return replaceFile(path, text);
