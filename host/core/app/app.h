@@ -32,10 +32,10 @@ class App {
   void CancelLogin();
   void CloseMeetingPrompt();
   void CloseWindow(const Caller& caller);
-  Result<std::vector<std::string>> ConnectAgents(const std::string& workspace,
+  Result<std::vector<std::string>> ConnectAgents(const std::string& token,
                                                  const std::vector<std::string>& agents,
-                                                 const std::string& token,
-                                                 const std::string& origin);
+                                                 const std::string& workspace,
+                                                 const std::string& name);
   std::vector<std::string> DetectAgents();
   Status DiscardMeeting();
   Status DisconnectAgents(const std::string& workspace);

@@ -1,0 +1,143 @@
+// Agent connections against real parts, inside scripts/itest/agents.sh (a private D-Bus session
+// with an unlocked gnome-keyring): tokens stored and removed through secret-tool, the skill
+// bundle built from the sources by its build script, and the MCP server that Claude Desktop's
+// settings register started as Claude Desktop starts it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/agents/agents.h"
+#include "core/agents/child_process.h"
+#include "core/app/app.h"
+#include "core/config/deployment.h"
+#include "linux/agents/secret_tool_tokens.h"
+
+namespace pindral {
+namespace {
+
+namespace fs = std::filesystem;
+using linux_backend::removeAgentToken;
+using linux_backend::saveAgentToken;
+
+// The source tree, found from this file's own path.
+fs::path sourceRoot() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+std::string token(char fill) { return builtInDeployment().apiTokenPrefix + std::string(43, fill); }
+
+// What the skill's script would read: the keyring item, or nothing (exit status 1).
+Result<ProgramOutcome> lookup(const std::string& account) {
+  return runProgram(linux_backend::kSecretTool,
+                    {"secret-tool", "lookup", "service", kAgentTokenService, "account", account},
+                    "");
+}
+
+class AgentsIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pindral-agents-itest-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    previous_ = currentAgentSystem();
+  }
+  void TearDown() override {
+    setAgentSystem(previous_);
+    fs::remove_all(root_);
+  }
+  fs::path root_, home_;
+  AgentSystem previous_;
+};
+
+TEST_F(AgentsIntegrationTest, TokensAreStoredReplacedAndRemovedThroughSecretTool) {
+  ASSERT_TRUE(saveAgentToken("us-west-2:u1", token('A')).ok());
+  auto found = lookup("us-west-2:u1");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->exitStatus, 0);
+  EXPECT_EQ(found->out, token('A'));  // exactly the token: no newline became part of it
+
+  ASSERT_TRUE(saveAgentToken("us-west-2:u1", token('B')).ok());
+  EXPECT_EQ(lookup("us-west-2:u1")->out, token('B'));
+
+  ASSERT_TRUE(removeAgentToken("us-west-2:u1").ok());
+  EXPECT_EQ(lookup("us-west-2:u1")->exitStatus, 1);
+  // Removing what is not there counts as removed.
+  EXPECT_TRUE(removeAgentToken("us-west-2:u1").ok());
+  EXPECT_TRUE(removeAgentToken("never-stored").ok());
+}
+
+TEST_F(AgentsIntegrationTest, AnUnreachableKeyringIsAFailureNotAMissingItem) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string saved = bus ? bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+  Status removed = removeAgentToken("w");
+  Status stored = saveAgentToken("w", token('A'));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message(), "could not remove the token from the Keychain");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message(), "could not save the token in the Keychain");
+}
+
+TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndListsNotes) {
+  fs::path zip = root_ / "pindral-skill.zip";
+  auto built = runProgram(
+      "/bin/bash", {"bash", (sourceRoot() / "scripts/build-skill-zip.sh").string(), zip.string()},
+      "");
+  ASSERT_TRUE(built.ok());
+  ASSERT_EQ(built->exitStatus, 0) << built->err;
+  std::ifstream in(zip, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  std::string bundle = bytes.str();
+
+  AgentSystem system = currentAgentSystem();
+  system.homeDirectory = [this]() -> Result<std::string> { return home_.string(); };
+  system.configFolder = [](const std::string& home) { return home + "/.config"; };
+  system.loadSkillBundle = [bundle]() -> Result<std::string> { return bundle; };
+  system.saveToken = saveAgentToken;
+  system.removeToken = removeAgentToken;
+  setAgentSystem(system);
+  fs::create_directories(home_ / ".config/Claude");
+  // A token left by an earlier version under the fixed account is removed by connecting.
+  ASSERT_TRUE(saveAgentToken("pindral", token('Z')).ok());
+
+  App app;
+  const std::string workspace = "us-west-2:0b7c1f3e-2a4d-4e8f-9c61-5d2b8a7e4f10";
+  auto connected = app.ConnectAgents(token('C'), {"claude-desktop", "claude"}, workspace, "Mine");
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  EXPECT_EQ(*connected, std::vector<std::string>{"claude-desktop"});
+  EXPECT_EQ(lookup(workspace)->out, token('C'));
+  EXPECT_EQ(lookup("pindral")->exitStatus, 1);
+
+  // The check runs the registered command with HOME pointing at the test's home, so the script
+  // reads this registry and this keyring's item, exactly as it would for the user.
+  ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+  auto checked = runProgram("/usr/bin/python3",
+                            {"python3", (sourceRoot() / "skill/tests/mcp_client_check.py").string(),
+                             home_.string(), workspace, token('C')},
+                            "");
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->exitStatus, 0) << checked->out << checked->err;
+
+  ASSERT_TRUE(app.DisconnectAgents(workspace).ok());
+  EXPECT_EQ(lookup(workspace)->exitStatus, 1);
+}
+
+TEST(SkillScriptTest, CommandLineAndMcpServerPassTheirTests) {
+  auto run = runProgram("/usr/bin/python3",
+                        {"python3", "-m", "unittest", "discover", "-s",
+                         (sourceRoot() / "skill/tests").string(), "-p", "test_*.py"},
+                        "");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->exitStatus, 0) << run->err;
+}
+
+}  // namespace
+}  // namespace pindral
