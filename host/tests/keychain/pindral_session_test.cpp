@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/app/app.h"
+#include "core/app/registry.h"
 #include "core/base/tracked_tasks.h"
 #include "tests/keychain/keychain_fixture.h"
 #include "tests/keychain/session_server.h"
@@ -301,6 +302,32 @@ TEST_F(SessionKeeping, ForgetOfAnotherAccountsTokenDeletesWithoutSending) {
   scope.fake->forced = kKeychainLocked;
   EXPECT_EQ(app.ForgetPindralSession(kAccount).error().message(),
             "Pindral session could not be removed (Keychain status -25308)");
+}
+
+}  // namespace
+}  // namespace pindral
+
+namespace pindral {
+namespace {
+
+TEST(KeychainBindings, AreRegisteredAndDecodeStrictly) {
+  FakeKeychainScope scope;
+  App app;
+  Bindings b;
+  registerAllBindings(b, app);
+  for (const char* name :
+       {"BeginLogin", "OpenLogin", "WaitForLogin", "CancelLogin", "KeepPindralSession",
+        "RefreshPindralSession", "ForgetPindralSession", "SignInPath", "GetLocalEncryptionKey"}) {
+    EXPECT_TRUE(b.has(name)) << name;
+  }
+  EXPECT_FALSE(b.call("KeepPindralSession", Json::array({kAccount, 5}), Caller{}).ok());
+  auto kept =
+      b.call("KeepPindralSession", Json::array({kAccount, tokenOf(kAccount, 'A')}), Caller{});
+  EXPECT_TRUE(kept.ok());
+  EXPECT_EQ(scope.fake->sessions.at(kAccount).data, tokenOf(kAccount, 'A'));
+  auto key = b.call("GetLocalEncryptionKey", Json::array({false}), Caller{});
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->get<std::string>().size(), 44u);
 }
 
 }  // namespace
