@@ -19,6 +19,8 @@ struct DeploymentSettings {
   std::string analyticsScriptOrigin;
   std::vector<std::string> analyticsOrigins;
   std::string appIdentifier;
+  std::string googleAuthHost;  // host of Google's authorization page
+  std::string appleAuthHost;   // host of Apple's authorization page
   std::string hostedUiSuffix;
   std::string userPoolId;
   std::string signInClientId;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the keychain integration tests inside a private D-Bus session with a gnome-keyring whose
+# login collection is created and unlocked with a throw-away password. HOME and the XDG folders
+# point into a temporary folder, so the user's own keyring is never touched.
+#
+# The program runs twice: first every test but those that lock the collection, then those alone.
+# A locked collection can only be unlocked again through a password prompt, which a headless
+# session does not have, so the locking tests come last.
+# Usage: keychain.sh <gtest program> [arguments...]
+set -euo pipefail
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
+chmod 700 "$work/runtime"
+
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$work/config"
+export XDG_DATA_HOME="$work/data"
+export XDG_CACHE_HOME="$work/cache"
+export XDG_RUNTIME_DIR="$work/runtime"
+# The tests talk to servers on 127.0.0.1 only.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+# The keyring daemon ends with the private bus.
+dbus-run-session -- bash -c '
+  set -euo pipefail
+  eval "$(head -c 24 /dev/urandom | base64 | tr -d "\n" |
+          gnome-keyring-daemon --unlock --components=secrets)"
+  export GNOME_KEYRING_CONTROL
+  "$@" --gtest_filter="-*Locked*"
+  "$@" --gtest_filter="*Locked*"
+' keychain-itest "$@" 2> >(grep -v -E "fd limit|SystemPrompter|gcr-prompter|cannot open display|^$" >&2)
