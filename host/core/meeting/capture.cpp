@@ -72,41 +72,39 @@ void setCaptureEngine(std::shared_ptr<CaptureEngine> engine) {
 }
 
 CaptureEngine::CaptureEngine(Env env)
-    : queue_(env.queue != nullptr ? *env.queue : mainQueue()),
-      clock_(env.clock != nullptr ? *env.clock : systemClock()),
-      env_(env) {}
+    : env_(env) {}
 
 CaptureEngine::~CaptureEngine() {
   *alive_ = nullptr;
-  if (watchdog_) queue_.cancel(*watchdog_);
+  if (watchdog_) queue().cancel(*watchdog_);
   if (observing_) env_.audio->observeConfiguration(nullptr);
   if (microphoneRunning_) env_.audio->stopMicrophone();
   if (systemAudioRunning_) env_.audio->stopSystemAudio();
 }
 
 SourceEnv CaptureEngine::sourceEnv() const {
-  return SourceEnv{&clock_, &queue_, env_.recognizers, paused_};
+  return SourceEnv{&clock(), &queue(), env_.recognizers, paused_};
 }
 
 // --- Entries --------------------------------------------------------------------------------
 
 void CaptureEngine::requestStart(std::string language) {
   std::weak_ptr<CaptureEngine*> alive = alive_;
-  queue_.post([alive, language = std::move(language)] {
+  queue().post([alive, language = std::move(language)] {
     if (auto e = alive.lock(); e && *e) (*e)->start(language);
   });
 }
 
 void CaptureEngine::requestStop() {
   std::weak_ptr<CaptureEngine*> alive = alive_;
-  queue_.post([alive] {
+  queue().post([alive] {
     if (auto e = alive.lock(); e && *e) (*e)->endCapture(true);
   });
 }
 
 void CaptureEngine::requestPause(bool paused) {
   std::weak_ptr<CaptureEngine*> alive = alive_;
-  queue_.post([alive, paused] {
+  queue().post([alive, paused] {
     if (auto e = alive.lock(); e && *e) (*e)->setPaused(paused);
   });
 }
@@ -122,13 +120,13 @@ void CaptureEngine::start(const std::string& language) {
     return;
   }
   std::weak_ptr<CaptureEngine*> alive = alive_;
-  MainQueue* queue = &queue_;
+  MainQueue* mq = &queue();
   Permissions* permissions = env_.permissions;
   // The answers may come on any thread: they read only what this start captured and hop to
   // the main queue before touching engine state.
   permissions->requestMicrophone([=](bool granted) {
     if (!granted) {
-      queue->post([alive, generation] {
+      mq->post([alive, generation] {
         auto e = alive.lock();
         if (e && *e && (*e)->generation_ == generation) {
           emitMeetingEvent("error", "microphone-denied");
@@ -138,7 +136,7 @@ void CaptureEngine::start(const std::string& language) {
     }
     std::vector<std::string> locales = candidateLocales(language);
     auto settle = [=](bool speechGranted) {
-      queue->post([=] {
+      mq->post([=] {
         auto e = alive.lock();
         if (e && *e) (*e)->permissionsSettled(generation, language, locales, speechGranted);
       });
@@ -146,7 +144,7 @@ void CaptureEngine::start(const std::string& language) {
     if (language.empty()) {
       settle(false);
     } else if (usage.speechRecognition.empty()) {
-      queue->post([alive, generation] {
+      mq->post([alive, generation] {
         auto e = alive.lock();
         if (e && *e && (*e)->generation_ == generation) emitMeetingEvent("error", "unavailable");
       });
@@ -169,7 +167,7 @@ void CaptureEngine::permissionsSettled(std::uint64_t generation, const std::stri
 
 void CaptureEngine::beginCapture(std::uint64_t generation, std::vector<std::string> locales) {
   if (generation != generation_) return;
-  startTime_ = clock_.now();
+  startTime_ = clock().now();
   paused_->store(false);
   totalPaused_ = Duration::zero();
   me_ = PDSource::create(sourceEnv(), "me", locales);
@@ -179,16 +177,16 @@ void CaptureEngine::beginCapture(std::uint64_t generation, std::vector<std::stri
     return;
   }
   std::weak_ptr<CaptureEngine*> alive = alive_;
-  MainQueue* queue = &queue_;
-  env_.audio->observeConfiguration([alive, queue, generation] {
-    queue->post([alive, generation] {
+  MainQueue* mq = &queue();
+  env_.audio->observeConfiguration([alive, mq, generation] {
+    mq->post([alive, generation] {
       if (auto e = alive.lock(); e && *e) (*e)->configurationChanged(generation);
     });
   });
   observing_ = true;
   me_->setSoundAt(startTime_);
   lastRestart_.reset();
-  watchdog_ = queue_.repeat(kWatchdogInterval, [alive, generation] {
+  watchdog_ = queue().repeat(kWatchdogInterval, [alive, generation] {
     if (auto e = alive.lock(); e && *e) (*e)->watchdog(generation);
   });
 
@@ -232,7 +230,7 @@ void CaptureEngine::watchdog(std::uint64_t generation) {
   if (generation != generation_ || paused_->load() || !me_) return;
   MonoTime soundAt = me_->soundAt();
   MonoTime recent = lastRestart_ ? std::max(soundAt, *lastRestart_) : soundAt;
-  MonoTime now = clock_.now();
+  MonoTime now = clock().now();
   if (now - recent <= kSilenceLimit) return;
   if (lastRestart_ && *lastRestart_ > soundAt) {
     // Restarted already and still nothing: the microphone is gone.
@@ -261,7 +259,7 @@ void CaptureEngine::interruptCapture() {
 
 void CaptureEngine::setPaused(bool p) {
   if ((!me_ && !them_) || p == paused_->load()) return;
-  MonoTime now = clock_.now();
+  MonoTime now = clock().now();
   if (!p && me_) {
     if (!startMicrophone()) {
       emitMeetingEvent("interrupted", "");
@@ -286,7 +284,7 @@ void CaptureEngine::setPaused(bool p) {
 
 Duration CaptureEngine::elapsed() const {
   if (!running()) return Duration::zero();
-  MonoTime now = clock_.now();
+  MonoTime now = clock().now();
   Duration d = now - startTime_ - totalPaused_;
   if (paused_->load()) d -= now - pauseStart_;
   return d;
@@ -301,7 +299,7 @@ void CaptureEngine::endCapture(bool finish) {
   paused_->store(false);
   if (bar_) bar_->close();
   if (watchdog_) {
-    queue_.cancel(*watchdog_);
+    queue().cancel(*watchdog_);
     watchdog_.reset();
   }
   if (observing_) {

@@ -112,8 +112,10 @@ class CaptureEngine {
   void configurationChanged(std::uint64_t generation);
   SourceEnv sourceEnv() const;
 
-  MainQueue& queue_;
-  Clock& clock_;
+  // Resolved at each use, so an engine can be made before the main queue is installed.
+  MainQueue& queue() const { return env_.queue != nullptr ? *env_.queue : mainQueue(); }
+  Clock& clock() const { return env_.clock != nullptr ? *env_.clock : systemClock(); }
+
   Env env_;
 
   std::uint64_t generation_ = 0;
