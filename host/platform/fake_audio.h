@@ -43,8 +43,7 @@ class FakeAudioCapture final : public AudioCapture {
   bool feedMic(std::size_t frames = 4096, float value = 0.5f, AudioFormat format = {48000, 1}) {
     return feed(mic_, frames, value, format);
   }
-  bool feedSystem(std::size_t frames = 4096, float value = 0.5f,
-                  AudioFormat format = {48000, 2}) {
+  bool feedSystem(std::size_t frames = 4096, float value = 0.5f, AudioFormat format = {48000, 2}) {
     return feed(system_, frames, value, format);
   }
   void changeConfiguration() {

@@ -22,7 +22,8 @@ class FakeRequest final : public RecognitionRequest {
     if (!ended_ && !cancelled_) {
       ++buffers_;
       frames_ += buffer.frames;
-      if (buffer.frames > 0 && buffer.samples != nullptr) firstSamples_.push_back(buffer.samples[0]);
+      if (buffer.frames > 0 && buffer.samples != nullptr)
+        firstSamples_.push_back(buffer.samples[0]);
     }
   }
   void endAudio() override {

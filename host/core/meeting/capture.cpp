@@ -71,8 +71,7 @@ void setCaptureEngine(std::shared_ptr<CaptureEngine> engine) {
   engineSlot() = std::move(engine);
 }
 
-CaptureEngine::CaptureEngine(Env env)
-    : env_(env) {}
+CaptureEngine::CaptureEngine(Env env) : env_(env) {}
 
 CaptureEngine::~CaptureEngine() {
   *alive_ = nullptr;

@@ -92,8 +92,8 @@ std::string folderName(WallTime start) {
 std::string transcriptLine(Duration elapsed, const std::string& speaker, const std::string& text) {
   double secondsElapsed = std::chrono::duration<double>(elapsed).count();
   // A wall clock set backwards must not stamp a negative time.
-  long long total = secondsElapsed > 0 ? static_cast<long long>(std::floor(secondsElapsed + 0.5))
-                                       : 0;
+  long long total =
+      secondsElapsed > 0 ? static_cast<long long>(std::floor(secondsElapsed + 0.5)) : 0;
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "[%02lld:%02lld:%02lld] ", total / 3600, total / 60 % 60,
                 total % 60);

@@ -158,8 +158,7 @@ void PDSource::onResult(std::int64_t number, bool onDevice, const RecognitionRes
   if (!final && error == nullptr) return;
 
   MonoTime t = now();
-  bool failedAtOnce =
-      error != nullptr && partial_.empty() && t - listening_ < kFailedAtOnceWithin;
+  bool failedAtOnce = error != nullptr && partial_.empty() && t - listening_ < kFailedAtOnceWithin;
   if (failedAtOnce) {
     if (onDevice) {
       allowServerRecognition_ = true;
@@ -219,8 +218,8 @@ void PDSource::detect() {
   for (const std::string& loc : locales_) {
     auto candidate = std::make_shared<PDCandidate>();
     candidate->locale = loc;
-    candidate->recognizer = recognizers_ != nullptr ? recognizers_->make(loc)
-                                                    : std::make_shared<NoRecognizer>(loc);
+    candidate->recognizer =
+        recognizers_ != nullptr ? recognizers_->make(loc) : std::make_shared<NoRecognizer>(loc);
     if (candidate->recognizer->isAvailable() &&
         candidate->recognizer->supportsOnDeviceRecognition()) {
       list->push_back(std::move(candidate));
@@ -238,9 +237,8 @@ void PDSource::detect() {
       std::weak_ptr<PDCandidate> weakCandidate = c;
       std::weak_ptr<Candidates> weakList = list;
       c->request = c->recognizer->start(
-          RecognitionOptions{true, true},
-          [weak, pass, weakList, weakCandidate, passStart](const RecognitionResult* result,
-                                                           const Error* error) {
+          RecognitionOptions{true, true}, [weak, pass, weakList, weakCandidate, passStart](
+                                              const RecognitionResult* result, const Error* error) {
             auto self = weak.lock();
             auto l = weakList.lock();
             auto c = weakCandidate.lock();
@@ -270,9 +268,8 @@ void PDSource::detect() {
 }
 
 void PDSource::onCandidateResult(std::int64_t pass, const std::shared_ptr<Candidates>& list,
-                                 const std::shared_ptr<PDCandidate>& candidate,
-                                 MonoTime passStart, const RecognitionResult* result,
-                                 const Error* error) {
+                                 const std::shared_ptr<PDCandidate>& candidate, MonoTime passStart,
+                                 const RecognitionResult* result, const Error* error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (pass != generation_ || list != candidates_ || candidate->done) return;
   MonoTime t = now();
@@ -304,8 +301,7 @@ void PDSource::onCandidateResult(std::int64_t pass, const std::shared_ptr<Candid
     again(t);
   } else {
     if (!deciding_) decide(t);
-    bool allDone = std::all_of(list->begin(), list->end(),
-                               [](const auto& c) { return c->done; });
+    bool allDone = std::all_of(list->begin(), list->end(), [](const auto& c) { return c->done; });
     if (allDone) choose();
   }
 }

@@ -41,8 +41,8 @@ struct PDCandidate {
   std::string locale;
   std::shared_ptr<SpeechRecognizer> recognizer;
   std::shared_ptr<RecognitionRequest> request;
-  std::string text;  // newest non-empty transcription
-  double score = 0;  // 0 until final
+  std::string text;   // newest non-empty transcription
+  double score = 0;   // 0 until final
   bool done = false;  // a final result or an error arrived
 };
 

@@ -68,7 +68,7 @@ TEST(SphinxRecognizer, RecognisesClipsWithPartialsSegmentsAndOneDecoder) {
     int factor;
     int channels;
   } cases[] = {{"sense_and_sensibility_01_austen_64kb-0880", 1, 1},
-               {"sense_and_sensibility_01_austen_64kb-0930", 3, 2},   // 48 kHz stereo
+               {"sense_and_sensibility_01_austen_64kb-0930", 3, 2},  // 48 kHz stereo
                {"sense_and_sensibility_01_austen_64kb-0890", 1, 1}};
   double errors = 0, words = 0;
   for (const Case& c : cases) {
@@ -112,8 +112,7 @@ TEST(SphinxRecognizer, ACancelledRequestDeliversNothing) {
   SphinxRecognizers factory;
   auto recognizer = factory.make("en-US");
   int rate = 0;
-  auto samples =
-      itest::readWav(itest::clipPath("sense_and_sensibility_01_austen_64kb-0880"), rate);
+  auto samples = itest::readWav(itest::clipPath("sense_and_sensibility_01_austen_64kb-0880"), rate);
   auto cancelled = std::make_shared<Collected>();
   auto request = recognizer->start(RecognitionOptions{true, true}, collect(cancelled));
   request->cancel();
@@ -125,7 +124,8 @@ TEST(SphinxRecognizer, ACancelledRequestDeliversNothing) {
   feed(*second, samples, 1, 1);
   second->endAudio();
   std::unique_lock<std::mutex> lock(next->mu);
-  ASSERT_TRUE(next->cv.wait_for(lock, std::chrono::seconds(60), [&] { return !next->finals.empty(); }));
+  ASSERT_TRUE(
+      next->cv.wait_for(lock, std::chrono::seconds(60), [&] { return !next->finals.empty(); }));
   EXPECT_TRUE(next->partials.empty());  // partial results were not asked for
   std::lock_guard<std::mutex> lock2(cancelled->mu);
   EXPECT_TRUE(cancelled->finals.empty());

@@ -54,7 +54,10 @@ struct PulseCapture::Impl {
     }
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Pindral");
     pa_context_set_state_callback(
-        context, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+        context,
+        [](pa_context*, void* u) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0);
+        },
         loop);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Error(std::string("cannot reach the sound server: ") +
@@ -70,11 +73,11 @@ struct PulseCapture::Impl {
       pa_threaded_mainloop_wait(loop);
     }
     pa_context_set_subscribe_callback(context, &Impl::onServerEvent, this);
-    pa_operation* op = pa_context_subscribe(
-        context,
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                            PA_SUBSCRIPTION_MASK_SOURCE),
-        nullptr, nullptr);
+    pa_operation* op =
+        pa_context_subscribe(context,
+                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                                 PA_SUBSCRIPTION_MASK_SOURCE),
+                             nullptr, nullptr);
     if (op != nullptr) pa_operation_unref(op);
     return okStatus();
   }
@@ -121,8 +124,8 @@ struct PulseCapture::Impl {
     return d;
   }
 
-  Result<std::unique_ptr<Stream>> openStream(const std::string& device, const pa_sample_spec& deviceSpec,
-                                             AudioSink sink) {
+  Result<std::unique_ptr<Stream>> openStream(const std::string& device,
+                                             const pa_sample_spec& deviceSpec, AudioSink sink) {
     auto s = std::make_unique<Stream>();
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, deviceSpec.rate,
                         static_cast<std::uint8_t>(deviceSpec.channels)};
@@ -134,7 +137,10 @@ struct PulseCapture::Impl {
       return Error(std::string("cannot record: ") + pa_strerror(pa_context_errno(context)));
     }
     pa_stream_set_state_callback(
-        s->stream, [](pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+        s->stream,
+        [](pa_stream*, void* u) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0);
+        },
         loop);
     pa_stream_set_read_callback(s->stream, &Impl::onRead, s.get());
     pa_buffer_attr attr{};
@@ -221,7 +227,6 @@ struct PulseCapture::Impl {
       if (op != nullptr) pa_operation_unref(op);
     }
   }
-
 };
 
 namespace {

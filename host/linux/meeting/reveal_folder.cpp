@@ -25,7 +25,8 @@ constexpr int kFileManagerTimeoutMs = 5000;
 
 bool showItems(const std::string& uri) {
   GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   std::unique_ptr<GError, GErrorFree> busError(raw);
   if (!bus) return false;
   const gchar* uris[] = {uri.c_str(), nullptr};

@@ -1,5 +1,7 @@
 // Installs the meeting recorder's Linux backends: PulseAudio capture, PocketSphinx recognition,
 // permissions that the desktop grants, and the file manager for revealing recordings.
+#include "linux/setup.h"
+
 #include <memory>
 
 #include "core/meeting/capture.h"
@@ -7,7 +9,6 @@
 #include "linux/meeting/pulse_capture.h"
 #include "linux/meeting/reveal_folder.h"
 #include "linux/meeting/sphinx_recognizer.h"
-#include "linux/setup.h"
 
 namespace pindral::linux_backend {
 namespace {

@@ -131,10 +131,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (decoder_ != nullptr) return true;
     if (loadFailed_) return false;
     err_set_logfp(nullptr);
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acousticModel.c_str(),
-                                   "-lm", model_.languageModel.c_str(), "-dict",
-                                   model_.dictionary.c_str(), "-fwdflat", "no", "-logfn",
-                                   "/dev/null", nullptr);
+    cmd_ln_t* config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acousticModel.c_str(), "-lm",
+                    model_.languageModel.c_str(), "-dict", model_.dictionary.c_str(), "-fwdflat",
+                    "no", "-logfn", "/dev/null", nullptr);
     if (config != nullptr) {
       decoder_ = ps_init(config);
       cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -310,7 +310,9 @@ class UnavailableRecognizer final : public SpeechRecognizer {
 
 bool SphinxRecognizers::servesLocale(const std::string& locale) {
   if (locale.size() != 5 || (locale[2] != '-' && locale[2] != '_')) return false;
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
   return lower(locale[0]) == 'e' && lower(locale[1]) == 'n' && lower(locale[3]) == 'u' &&
          lower(locale[4]) == 's';
 }

@@ -193,8 +193,8 @@ TEST_F(CaptureTest, AResumeThatCannotRestartTheMicrophoneStaysPaused) {
   audio_.micWorks = false;
   engine_->setPaused(false);
   EXPECT_TRUE(engine_->paused());
-  EXPECT_EQ(events_.take(), std::vector<Event>(
-                                {{"started", "all"}, {"paused", "1"}, {"interrupted", ""}}));
+  EXPECT_EQ(events_.take(),
+            std::vector<Event>({{"started", "all"}, {"paused", "1"}, {"interrupted", ""}}));
 }
 
 TEST_F(CaptureTest, WatchdogRestartsASilentMicrophoneThenInterrupts) {
@@ -216,8 +216,8 @@ TEST_F(CaptureTest, WatchdogRestartsASilentMicrophoneThenInterrupts) {
   EXPECT_FALSE(engine_->paused());
   queue_.advance(1s);
   EXPECT_TRUE(engine_->paused());
-  EXPECT_EQ(events_.take(), std::vector<Event>(
-                                {{"started", "all"}, {"paused", "1"}, {"interrupted", ""}}));
+  EXPECT_EQ(events_.take(),
+            std::vector<Event>({{"started", "all"}, {"paused", "1"}, {"interrupted", ""}}));
   // While paused the watchdog does nothing.
   queue_.advance(10s);
   EXPECT_EQ(audio_.micStarts, starts + 1);
@@ -255,12 +255,11 @@ TEST_F(CaptureTest, ConfigurationChangesRestartTheMicrophoneExceptWhilePaused) {
   audio_.changeConfiguration();
   run();
   EXPECT_TRUE(engine_->paused());
-  EXPECT_EQ(events_.take(),
-            std::vector<Event>({{"started", "all"},
-                                {"paused", "1"},
-                                {"paused", "0"},
-                                {"paused", "1"},
-                                {"interrupted", ""}}));
+  EXPECT_EQ(events_.take(), std::vector<Event>({{"started", "all"},
+                                                {"paused", "1"},
+                                                {"paused", "0"},
+                                                {"paused", "1"},
+                                                {"interrupted", ""}}));
 }
 
 TEST_F(CaptureTest, StopFinishesAfterBothSourcesHaveSettled) {
@@ -282,8 +281,7 @@ TEST_F(CaptureTest, StopFinishesAfterBothSourcesHaveSettled) {
                                                 {"text", "them\t0\tthem talking"},
                                                 {"text", "them\t1\tthem talking done"}}));
   queue_.advance(2s);  // "me" never finalises: it settles by its fallback
-  EXPECT_EQ(events_.take(),
-            std::vector<Event>({{"text", "me\t1\tme talking"}, {"finished", ""}}));
+  EXPECT_EQ(events_.take(), std::vector<Event>({{"text", "me\t1\tme talking"}, {"finished", ""}}));
   PindralMeetingStop();  // idle
   run();
   EXPECT_EQ(events_.take(), std::vector<Event>({{"finished", ""}}));
@@ -295,8 +293,7 @@ TEST(CaptureEntries, WithoutAnEngineStartFailsAndStopFinishes) {
   PindralMeetingStart("en-US");
   PindralMeetingPause(1);
   PindralMeetingStop();
-  EXPECT_EQ(events.take(),
-            std::vector<Event>({{"error", "unavailable"}, {"finished", ""}}));
+  EXPECT_EQ(events.take(), std::vector<Event>({{"error", "unavailable"}, {"finished", ""}}));
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class EventRecorder {
     int mark = ++sent_;
     emitMeetingEvent(kMarker, std::to_string(mark));
     std::unique_lock<std::mutex> lock(state_->mu);
-    bool arrived = state_->cv.wait_for(lock, std::chrono::seconds(20),
-                                       [&] { return state_->marks >= mark; });
+    bool arrived =
+        state_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state_->marks >= mark; });
     EXPECT_TRUE(arrived) << "the event path did not deliver";
     return state_->events;
   }

@@ -1,3 +1,5 @@
+#include "core/meeting/recordings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 #include "core/app/registry.h"
 #include "core/base/manual_queue.h"
 #include "core/meeting/meeting.h"
-#include "core/meeting/recordings.h"
 #include "core/shell/shell.h"
 
 namespace pindral::meeting {
@@ -40,7 +41,8 @@ class FakeShell final : public Shell {
     emitMeetingEvent("marker", mark);
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
-      return !events.empty() && events.back() == std::make_pair(std::string("meeting-marker"), mark);
+      return !events.empty() &&
+             events.back() == std::make_pair(std::string("meeting-marker"), mark);
     }));
     auto out = events;
     out.pop_back();
@@ -126,8 +128,7 @@ TEST(TranscriptLine, StampsToTheNearestSecondWithUnwrappedHours) {
       {-5s, "[00:00:00]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transcriptLine(c.elapsed, "me", "hi"), std::string(c.stamp) + " me: hi\n")
-        << c.stamp;
+    EXPECT_EQ(transcriptLine(c.elapsed, "me", "hi"), std::string(c.stamp) + " me: hi\n") << c.stamp;
   }
 }
 
@@ -144,8 +145,8 @@ TEST_F(RecordingsTest, FinalLinesReachTheFileAndThePagePartialsOnlyThePage) {
   auto later = shell_->sync();
   events.insert(events.end(), later.begin(), later.end());
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0], std::make_pair(std::string("meeting-text"),
-                                      std::string("me\t0\tpartial words")));
+  EXPECT_EQ(events[0],
+            std::make_pair(std::string("meeting-text"), std::string("me\t0\tpartial words")));
   EXPECT_EQ(events[1].second, "me\t1\tfinal\twith a tab");
   std::string file = dir + "/transcript.txt";
   EXPECT_EQ(readFile(file), "[01:01:01] me: final\twith a tab\n[26:01:01] them: later\n");
@@ -169,7 +170,7 @@ TEST_F(RecordingsTest, FinishedCarriesTheFolderUntilDiscarded) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], std::make_pair(std::string("meeting-finished"), std::string()));
   EXPECT_EQ(events[1].second, "me\t1\tafter discard");
-  EXPECT_FALSE(fs::exists(dir));  // the late line made no file (nor a folder)
+  EXPECT_FALSE(fs::exists(dir));            // the late line made no file (nor a folder)
   EXPECT_TRUE(app_.DiscardMeeting().ok());  // twice: nothing to do
 }
 
@@ -244,9 +245,9 @@ TEST_F(RecordingsTest, RevealAcceptsOnlyFoldersInsideTheRoot) {
     return okStatus();
   });
   std::string dir = startFolder();
-  for (const std::string& bad : {dir + "/..", root_, root_ + "/", std::string("/etc"),
-                                 std::string("relative/x"), root_ + "/../Recordings2/x",
-                                 std::string("")}) {
+  for (const std::string& bad :
+       {dir + "/..", root_, root_ + "/", std::string("/etc"), std::string("relative/x"),
+        root_ + "/../Recordings2/x", std::string("")}) {
     Status s = app_.RevealRecording(bad);
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().message(), "not a Pindral recording") << bad;

@@ -75,7 +75,7 @@ TEST_F(SourceTest, NoQualifyingCandidateUsesTheFirstLocaleAndReportsUnavailableO
   feed(*s);
   EXPECT_EQ(recognizers_.made(), 3);  // two in the pass, one for the fixed locale
   advance(1ms);
-  feed(*s);  // retried at exactly 2 seconds
+  feed(*s);                           // retried at exactly 2 seconds
   EXPECT_EQ(recognizers_.made(), 3);  // the recognizer is kept, asked again
   EXPECT_EQ(events_.take(), std::vector<Event>({{"error", "speech-unavailable"}}));
   EXPECT_EQ(recognizers_.count(), 0u);
@@ -93,9 +93,9 @@ TEST_F(SourceTest, PartialAndFinalLinesThenANewRequestHalfASecondLater) {
   r1->partial("hello there");
   advance(3s);
   r1->final("hello there friend");
-  EXPECT_EQ(events_.take(), std::vector<Event>({line("me", false, "hello"),
-                                                line("me", false, "hello there"),
-                                                line("me", true, "hello there friend")}));
+  EXPECT_EQ(events_.take(),
+            std::vector<Event>({line("me", false, "hello"), line("me", false, "hello there"),
+                                line("me", true, "hello there friend")}));
   r1->final("late result of an ended request");
   advance(499ms);
   feed(*s);
@@ -285,17 +285,17 @@ TEST_F(DetectionTest, ThePassPicksTheBestScoreAndReplaysHeldAudio) {
   feed(*s, 0.25f);
   feed(*s, 0.75f);  // held while deciding
   EXPECT_EQ(en->buffers(), 3);
-  de->final("hallo welt", segments(0.5, 1.0));    // 0.5
-  en->final("hello world", segments(0.9, 1.0));   // 0.9
-  EXPECT_EQ(recognizers_.count(), 3u);            // fr has not finished yet
+  de->final("hallo welt", segments(0.5, 1.0));   // 0.5
+  en->final("hello world", segments(0.9, 1.0));  // 0.9
+  EXPECT_EQ(recognizers_.count(), 3u);           // fr has not finished yet
   fr->final("", {});
   ASSERT_EQ(recognizers_.count(), 4u);
   auto chosen = recognizers_.last();
   EXPECT_EQ(chosen->locale, "en-US");
   EXPECT_EQ(chosen->firstSamples(), std::vector<float>({0.25f, 0.75f}));
   EXPECT_EQ(s->locale(), "en-US");
-  EXPECT_EQ(events_.take(), std::vector<Event>({{"language", "me\ten-US"},
-                                                line("me", true, "hello world")}));
+  EXPECT_EQ(events_.take(),
+            std::vector<Event>({{"language", "me\ten-US"}, line("me", true, "hello world")}));
 }
 
 TEST_F(DetectionTest, EqualScoresGoToTheEarlierCandidateAndShortSegmentsCountAsATenth) {
@@ -303,7 +303,7 @@ TEST_F(DetectionTest, EqualScoresGoToTheEarlierCandidateAndShortSegmentsCountAsA
   feed(*s);
   auto de = recognizers_.lastFor("de-DE"), en = recognizers_.lastFor("en-US");
   advance(3s);
-  de->final("ja", {{"ja", 0, 0.01, 1.0}});              // 0.1
+  de->final("ja", {{"ja", 0, 0.01, 1.0}});                       // 0.1
   en->final("yes", {{"y", 0, 0.05, 0.5}, {"es", 0, 0.1, 0.5}});  // 0.05 + 0.05
   EXPECT_EQ(events_.take(),
             std::vector<Event>({{"language", "me\tde-DE"}, line("me", true, "ja")}));
