@@ -1,0 +1,32 @@
+// Audio capture through the PulseAudio client API (also served by PipeWire's pulse server): the
+// default source is the microphone, the monitor of the default sink is the sound the computer
+// plays. Buffers are 32-bit float in the device's own rate and channel count, 4096 frames each,
+// delivered on PulseAudio's mainloop thread.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio.h"
+
+namespace pindral::linux_backend {
+
+class PulseCapture final : public AudioCapture {
+ public:
+  PulseCapture();
+  ~PulseCapture() override;
+
+  Status startMicrophone(AudioSink sink) override;
+  void stopMicrophone() override;
+  Status startSystemAudio(AudioSink sink) override;
+  void stopSystemAudio() override;
+  // Called on the mainloop thread when the default source changes or the microphone's source
+  // goes away.
+  void observeConfiguration(std::function<void()> observer) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pindral::linux_backend

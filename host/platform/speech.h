@@ -1,0 +1,73 @@
+// Speech recognition as the core sees it: one recognizer per locale, which runs streaming
+// requests fed with audio buffers and reports partial and final transcriptions. The Linux
+// backend is PocketSphinx (host/linux/meeting); unit tests use FakeRecognizers
+// (platform/fake_speech.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "platform/audio.h"
+
+namespace pindral {
+
+// One recognised word or phrase of a final transcription; times are seconds from the start of
+// the request's audio, confidence is between 0 and 1.
+struct RecognitionSegment {
+  std::string text;
+  double timestamp = 0;
+  double duration = 0;
+  double confidence = 0;
+};
+
+struct RecognitionResult {
+  std::string text;  // the best transcription, formatted
+  bool isFinal = false;
+  std::vector<RecognitionSegment> segments;  // the best transcription's segments (final only)
+};
+
+// Called with a result, an error, or both; never on the thread that is inside a call to the
+// recognizer or its request, and never after the request was cancelled and the cancel returned.
+using RecognitionHandler = std::function<void(const RecognitionResult* result, const Error* error)>;
+
+// A streaming recognition request. Methods may be called from any thread and never block for
+// long: audio is queued, recognition happens on the recognizer's own thread.
+class RecognitionRequest {
+ public:
+  virtual ~RecognitionRequest() = default;
+  // Adds audio; ignored once the audio has ended or the request has finished.
+  virtual void append(const AudioBuffer& buffer) = 0;
+  // Marks the end of the audio: the recognizer delivers its final result (or an error) soon.
+  virtual void endAudio() = 0;
+  // Abandons the request: no further result is delivered.
+  virtual void cancel() = 0;
+};
+
+struct RecognitionOptions {
+  bool reportPartialResults = true;
+  bool requiresOnDeviceRecognition = false;
+};
+
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+  virtual std::string locale() const = 0;
+  virtual bool isAvailable() const = 0;
+  virtual bool supportsOnDeviceRecognition() const = 0;
+  // Starts a request; its results arrive through `handler` on the recognizer's thread.
+  virtual std::shared_ptr<RecognitionRequest> start(const RecognitionOptions& options,
+                                                    RecognitionHandler handler) = 0;
+};
+
+// Makes recognizers by locale identifier ("en-US"). Any text is accepted: an identifier the
+// platform does not know gives a recognizer that is not available.
+class RecognizerFactory {
+ public:
+  virtual ~RecognizerFactory() = default;
+  virtual std::shared_ptr<SpeechRecognizer> make(const std::string& locale) = 0;
+};
+
+}  // namespace pindral
