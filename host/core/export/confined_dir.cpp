@@ -59,6 +59,12 @@ int walkResolve(int root, std::string_view rel, int flags, mode_t mode) {
 
 }  // namespace
 
+void ConfinedDir::useOpenat2ForTesting(bool use) {
+#ifdef __linux__
+  g_haveOpenat2.store(use, std::memory_order_relaxed);
+#endif
+}
+
 int ConfinedDir::resolve(std::string_view rel, int flags, mode_t mode) const {
   std::string path = rel.empty() ? std::string(".") : std::string(rel);
 #ifdef __linux__

@@ -39,6 +39,10 @@ class ConfinedDir {
   // links, never followed. Keeps going after a failure and reports the first one.
   Status removeContents();
 
+  // For tests: false forces the portable name-by-name walk everywhere, as on systems without
+  // openat2; true goes back to using openat2 where the kernel has it.
+  static void useOpenat2ForTesting(bool use);
+
  private:
   // Opens `rel` beneath the root with `flags`; returns -1 with errno set on failure.
   int resolve(std::string_view rel, int flags, mode_t mode = 0) const;

@@ -79,7 +79,8 @@ class EntriesSax {
       return fail(std::string(kName) + ": unknown export entry field \"" + k + "\"");
     }
     const unsigned bit = 1u << static_cast<unsigned>(f);
-    if (seen_ & bit) return fail(std::string(kName) + ": repeated export entry field \"" + k + "\"");
+    if (seen_ & bit)
+      return fail(std::string(kName) + ": repeated export entry field \"" + k + "\"");
     seen_ |= bit;
     field_ = f;
     state_ = State::kValue;

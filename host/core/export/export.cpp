@@ -96,8 +96,8 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
 
   Status status;
   {
-    const unsigned threads = std::max(1u, std::min(kFlushThreads, static_cast<unsigned>(
-                                                                       entries.size())));
+    const unsigned threads =
+        std::max(1u, std::min(kFlushThreads, static_cast<unsigned>(entries.size())));
     FlushPool pool(threads, kFlushQueue);
     std::vector<std::string> createdDirs;
     status = writeEntries(root, entries, pool, createdDirs);

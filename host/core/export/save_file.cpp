@@ -48,8 +48,7 @@ Status safeWrite(const std::string& destination, std::string_view bytes,
   UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && !fd.valid(); ++attempt) {
     temp = folder + "/" + tempPrefix + std::to_string(randomNameNumber());
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() && errno != EEXIST) return fsError("open", temp, errno);
   }
   if (!fd.valid()) return fsError("open", temp, EEXIST);
