@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/app/bindings.h"
 #include "core/export/export.h"
 
 namespace pindral {
@@ -27,6 +28,31 @@ TEST(DecodeExportArgumentsTest, DecodesEntriesWithEscapesAndOptionalFields) {
   EXPECT_FALSE(e[3].directory);
 }
 
+// The direct reader must read every string exactly as a full JSON parser does.
+TEST(DecodeExportArgumentsTest, AgreesWithAFullJsonParser) {
+  const std::vector<std::string> lists = {
+      R"([[]])",
+      " \t\r\n[ [ { } , {\"directory\" : false} ] ] \n",
+      R"([[{"path":"a\/b.md","contents":"\b\f\n\r\t\\\"x\u0000y\u00FF\uFFFF\uD834\uDD1E"}]])",
+      "[[{\"contents\":\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80 plain\"}]]",
+      R"([[{"base64":"QUJD","path":"x.bin","contents":"","directory":false},{"directory":true,"path":"d"}]])",
+  };
+  for (const std::string& list : lists) {
+    SCOPED_TRACE(list);
+    Result<std::vector<ExportEntry>> r = decodeExportArguments(list);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const Json tree = Json::parse(list);
+    ASSERT_EQ(r->size(), tree[0].size());
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      const Json& j = tree[0][i];
+      EXPECT_EQ((*r)[i].path, j.value("path", ""));
+      EXPECT_EQ((*r)[i].contents, j.value("contents", ""));
+      EXPECT_EQ((*r)[i].base64, j.value("base64", ""));
+      EXPECT_EQ((*r)[i].directory, j.value("directory", false));
+    }
+  }
+}
+
 TEST(DecodeExportArgumentsTest, RefusesMalformedArgumentLists) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"a": 1})", "ExportWorkspace: the arguments must be a list"},
@@ -48,6 +74,13 @@ TEST(DecodeExportArgumentsTest, RefusesMalformedArgumentLists) {
       {R"([[{"path": "a.md"}]] x)", "ExportWorkspace: the arguments are not valid JSON"},
       {"[[{\"path\": \"\xff.md\"}]]", "ExportWorkspace: the arguments are not valid JSON"},
       {R"([[{"path": "\ud800.md"}]])", "ExportWorkspace: the arguments are not valid JSON"},
+      {R"([[{"path": "\udc00.md"}]])", "ExportWorkspace: the arguments are not valid JSON"},
+      {R"([[{"path": "\x.md"}]])", "ExportWorkspace: the arguments are not valid JSON"},
+      {R"([[{"path": "\u12G4.md"}]])", "ExportWorkspace: the arguments are not valid JSON"},
+      {"[[{\"path\": \"a\tb.md\"}]]", "ExportWorkspace: the arguments are not valid JSON"},
+      {"[[{\"path\": \"\xc0\xaf.md\"}]]", "ExportWorkspace: the arguments are not valid JSON"},
+      {R"([[{"path": "a.md"},]])", "ExportWorkspace: the arguments are not valid JSON"},
+      {R"([[{"directory": True}]])", "ExportWorkspace: the arguments are not valid JSON"},
   };
   for (const auto& [json, message] : cases) {
     Result<std::vector<ExportEntry>> r = decodeExportArguments(json);
