@@ -1,0 +1,56 @@
+// Workspace export: the page hands over a whole workspace as a list of entries (folders, text
+// files and attachments); the host checks the list against fixed rules, asks for a destination
+// folder and writes everything into a new export folder there, all or nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace pindral {
+
+// One file or folder of a workspace export, as the page sends it.
+struct ExportEntry {
+  std::string base64;    // an attachment's bytes in standard Base64; empty otherwise
+  std::string path;      // relative to the export folder, "/" between names
+  std::string contents;  // a text file's UTF-8 contents
+  bool directory = false;
+};
+
+inline constexpr std::size_t kMaxExportEntries = 210'000;
+inline constexpr std::size_t kMaxExportPathBytes = 2'048;
+inline constexpr std::size_t kMaxAttachmentBase64 = 7'340'032;
+inline constexpr std::size_t kMaxAttachmentBytes = 5'242'880;
+inline constexpr std::uint64_t kMaxExportBytes = 115'343'360;
+inline constexpr const char* kManifestPath = "_pindral-export.json";
+inline constexpr const char* kExportDialogTitle = "Choose export destination";
+inline constexpr const char* kExportFolderPrefix = "Pindral-export-";
+inline constexpr const char* kExportFailedPrefix = "workspace export failed: ";
+
+// Checks the whole list: the count first, then each entry completely, in list order. Returns
+// the message of the first broken rule; success means the list may be written as it is.
+Status validateExport(const std::vector<ExportEntry>& entries);
+
+// Seams for tests; production passes none.
+struct ExportWriteHooks {
+  // Called with the export folder's path right after it was made, before anything is written.
+  std::function<void(const std::string& folder)> folderMade;
+};
+
+// Validates again, makes a new export folder inside `destination`, writes every entry into it
+// (each file flushed to stable storage) and returns the folder's path. On any failure the
+// export folder is removed with everything in it, and the cause is returned.
+Result<std::string> writeWorkspaceExport(const std::string& destination,
+                                         const std::vector<ExportEntry>& entries,
+                                         const ExportWriteHooks& hooks = {});
+
+// Decodes the bridge's argument list for ExportWorkspace, `[[{entry}, ...]]`, straight from
+// its JSON text into entries, without building a JSON tree of the whole payload first.
+Result<std::vector<ExportEntry>> decodeExportArguments(std::string_view argsJson);
+
+}  // namespace pindral
