@@ -4,7 +4,11 @@
 #include <iostream>
 #include <optional>
 
+#include "core/agents/agents.h"
+#include "core/agents/skills.h"
+#include "core/app/host_steps.h"
 #include "core/app/registry.h"
+#include "core/meeting/meeting.h"
 #include "core/base/task.h"
 #include "core/config/deployment.h"
 #include "core/shell/file_server.h"
@@ -101,6 +105,14 @@ int runPindral(const StartupEnvironment& env) {
     return 1;
   }
 
+  // The skill bundle and other carried files are read from the same tree.
+  setCarriedFileReader([carried = env.carried](const std::string& path) -> Result<std::string> {
+    auto bytes = carried->find(path);
+    if (!bytes) return Error("the carried file " + path + " is missing");
+    return std::string(*bytes);
+  });
+  setHostSteps({[] { app.CancelLogin(); }, hostSteps().stopDictation, [] { PindralMeetingStop(); }});
+
   // 3. The shell application with App as its one bound service, the local routes in front of
   // the file server, and the quit question and shutdown action.
   auto bindings = std::make_shared<Bindings>();
@@ -151,10 +163,10 @@ int runPindral(const StartupEnvironment& env) {
   shell->onLaunchedWithURL([](const std::string& url) { app.openURL(url); });
 
   // 11. Meeting events and the microphone poll.
-  if (startupHooks().watchMeetings) startupHooks().watchMeetings(app);
+  app.watchMeetings();
 
   // 12. Refresh the agents' installed skills in the background.
-  if (auto refresh = startupHooks().refreshSkills) startTask(refresh);
+  startSkillRefresh();
 
   // 13. Run until the application ends.
   Status ran = shell->run();

@@ -19,10 +19,8 @@ struct StartupEnvironment {
   std::ostream* log = nullptr;  // where the two fatal start-up errors go
 };
 
-// Host steps that other areas provide. Empty hooks are skipped.
+// Start-up steps of areas that are not part of every build yet. Empty hooks are skipped.
 struct StartupHooks {
-  std::function<void(App&)> watchMeetings;
-  std::function<void()> refreshSkills;
   std::function<void(App&)> startUpdates;
 };
 StartupHooks& startupHooks();
