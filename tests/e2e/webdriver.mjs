@@ -31,7 +31,8 @@ async function waitForPort(port, deadlineMs) {
 }
 
 export class Driver {
-  static async start({ binary, args = [], env = process.env }) {
+  // `plainArgs` starts a browser other than Pindral, which takes no "--automation" of ours.
+  static async start({ binary, args = [], env = process.env, plainArgs = false }) {
     const port = await freePort();
     const proc = spawn("WebKitWebDriver", [`--port=${port}`], {
       env,
@@ -42,7 +43,7 @@ export class Driver {
     const answer = await driver.send("POST", "/session", {
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": { binary, args: plainArgs ? args : ["--automation", ...args] },
         },
       },
     });

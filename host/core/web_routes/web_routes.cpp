@@ -106,7 +106,9 @@ const PagePolicies& PagePolicyCache::get() {
 
 const std::string& bridgeScript() {
   static const std::string script = R"JS(// Connects the page to the desktop host: the host object, host events and the window's name.
-import { callByName, onEvent, windowName } from "/pindral/runtime.js";
+// The shell's runtime module is imported dynamically, so this script has no static dependency
+// and its globals exist before any later module of the page runs.
+const runtime = import("/pindral/runtime.js");
 
 function isBindingName(name) {
   if (typeof name !== "string" || name.length === 0) return false;
@@ -117,7 +119,7 @@ function isBindingName(name) {
 const app = new Proxy(Object.create(null), {
   get(_target, name) {
     if (!isBindingName(name)) return undefined;
-    return (...args) => callByName("main.App." + name, ...args);
+    return (...args) => runtime.then((r) => r.callByName("main.App." + name, ...args));
   },
   has(_target, name) {
     return isBindingName(name);
@@ -128,13 +130,28 @@ window.go = window.go || {};
 window.go.main = window.go.main || {};
 window.go.main.App = app;
 window.runtime = window.runtime || {};
-window.runtime.EventsOn = (name, handler) => onEvent(name, (data) => handler(data));
+window.runtime.EventsOn = (name, handler) => {
+  let ended = false;
+  let end = null;
+  runtime.then((r) => {
+    if (!ended) end = r.onEvent(name, (data) => handler(data));
+  });
+  return () => {
+    ended = true;
+    if (end) end();
+  };
+};
 
-try {
-  window.pindralWindow = await windowName();
-} catch {
-  window.pindralWindow = "main";
-}
+// The shell names each window before its page starts; asking the runtime confirms it.
+window.pindralWindow = typeof window.__pindralWindowName === "string" ? window.__pindralWindowName : "main";
+runtime
+  .then((r) => r.windowName())
+  .then((name) => {
+    window.pindralWindow = name;
+  })
+  .catch(() => {
+    window.pindralWindow = "main";
+  });
 )JS";
   return script;
 }

@@ -168,7 +168,7 @@ TEST_F(DocumentRoutesTest, BridgeScriptIsServedWithExactlyItsHeaders) {
   ASSERT_EQ(r.headers.items().size(), 2u);
   EXPECT_EQ(r.headers.get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
-  EXPECT_THAT(r.body, HasSubstr("import { callByName, onEvent, windowName } from \"/pindral/runtime.js\""));
+  EXPECT_THAT(r.body, HasSubstr("import(\"/pindral/runtime.js\")"));
 }
 
 TEST(PagePoliciesTest, HashesTheFirstPlainScriptAndOrdersTheDirectives) {
