@@ -9,6 +9,11 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 install_debian_packages() {
   local wanted=() missing=()
   mapfile -t wanted < <(cat "$ROOT"/scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+  # Node.js 20 with npm: Debian's own packages only where the machine has no node and npm yet
+  # (a machine may carry a newer Node.js with npm built in, which Debian's npm would conflict with).
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    wanted+=(nodejs npm)
+  fi
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
