@@ -52,7 +52,7 @@ async function startApp() {
 
 async function startMiniBrowser(url) {
   const t0 = performance.now();
-  const driver = await Driver.start({ binary: miniBrowser, plainArgs: true });
+  const driver = await Driver.start({ binary: miniBrowser, plainArgs: true, args: ["--automation"] });
   await driver.navigate(url);
   await driver.waitFor("return document.readyState === 'complete'", { timeoutMs: 30000 });
   return { driver, ms: performance.now() - t0 };
@@ -83,23 +83,26 @@ async function settleMemory() {
 const server = await serveDist();
 const pageUrl = `http://127.0.0.1:${server.address().port}/app`;
 
-// Bridge round trips: 1,000 calls of a trivial binding from the page, one after another.
+// Bridge round trips: 1,000 calls of a trivial binding from the page, one after another. The
+// page's clock is coarse (WebKit rounds performance.now() to a millisecond), so calls are timed in
+// batches of 10 and each batch gives one per-call figure.
 {
   const { driver } = await startApp();
-  const times = await driver.executeAsync(`
+  const batches = await driver.executeAsync(`
     const done = arguments[0];
     (async () => {
-      const out = [];
       for (let i = 0; i < 50; i++) await window.go.main.App.TakeOpenedPath();
-      for (let i = 0; i < 1000; i++) {
+      const out = [];
+      const start = performance.now();
+      for (let b = 0; b < 100; b++) {
         const t = performance.now();
-        await window.go.main.App.TakeOpenedPath();
-        out.push(performance.now() - t);
+        for (let i = 0; i < 10; i++) await window.go.main.App.TakeOpenedPath();
+        out.push((performance.now() - t) / 10);
       }
-      done(out);
+      done({ batches: out, total: performance.now() - start });
     })();`);
-  const sorted = times.sort((a, b) => a - b);
-  console.log(`bridge round trip over 1000 calls: median ${percentile(sorted, 50).toFixed(3)} ms, p99 ${percentile(sorted, 99).toFixed(3)} ms`);
+  const sorted = batches.batches.sort((a, b) => a - b);
+  console.log(`bridge round trip, 1000 calls: mean ${(batches.total / 1000).toFixed(3)} ms; per call in batches of 10: median ${percentile(sorted, 50).toFixed(2)} ms, p99 ${percentile(sorted, 99).toFixed(2)} ms`);
   await driver.quit();
 }
 
