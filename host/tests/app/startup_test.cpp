@@ -33,9 +33,11 @@ class StartupTest : public ::testing::Test {
     startupHooks() = {};
   }
 
-  int start(const CarriedTree& tree, std::function<Status(FakeShell&)> body) {
+  // The tree outlives the call: start-up hands it to background work (the skill refresh).
+  int start(CarriedTree tree, std::function<Status(FakeShell&)> body) {
+    tree_ = std::move(tree);
     StartupEnvironment env;
-    env.carried = &tree;
+    env.carried = &tree_;
     env.log = &log;
     env.createApplication = [this, body](ApplicationOptions options) {
       options_ = std::move(options);
@@ -46,6 +48,7 @@ class StartupTest : public ::testing::Test {
     return runPindral(env);
   }
 
+  CarriedTree tree_;
   TrackedTasks tasks;
   Hooks previous = currentHooks();
   std::ostringstream log;
@@ -117,8 +120,7 @@ TEST_F(StartupTest, EverythingExistsBeforeTheRunLoopAndTheMenuActs) {
 }
 
 TEST_F(StartupTest, FatalErrorsAreLoggedWithStatusOne) {
-  CarriedTree empty = CarriedTree::fromMap({{"other/file", "x"}});
-  EXPECT_EQ(start(empty, [](FakeShell&) { return okStatus(); }), 1);
+  EXPECT_EQ(start(CarriedTree::fromMap({{"other/file", "x"}}), [](FakeShell&) { return okStatus(); }), 1);
   EXPECT_NE(log.str().find("frontend/dist"), std::string::npos);
   EXPECT_EQ(shell, nullptr);  // no window was ever made
 
