@@ -41,7 +41,9 @@ class BarTest : public ::testing::Test {
     PindralMeetingStart("");
     queue_.runUntilIdle();
     ASSERT_TRUE(engine_->running());
-    EXPECT_EQ(events_.take(), std::vector<Event>({{"started", "all"}}));
+    std::vector<Event> events = events_.take();  // after a stop, "finished" comes first
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), Event("started", "all"));
   }
   void show(const std::string& pause, const std::string& status) {
     app_.ShowMeetingBar(pause, "Resume", "Stop", status);
