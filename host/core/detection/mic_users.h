@@ -61,8 +61,7 @@ std::optional<std::vector<std::string>> scanMicUsers(const ScanEnv& env);
 
 // Writes `names` joined by "\n" into `buffer` as a zero-terminated text cut to capacity - 1
 // bytes and returns how many names there are (truncation does not reduce the count).
-std::int32_t writeNames(const std::vector<std::string>& names, char* buffer,
-                        std::int32_t capacity);
+std::int32_t writeNames(const std::vector<std::string>& names, char* buffer, std::int32_t capacity);
 
 // The environment PindralMicUsers scans with; the platform installs it at start-up. Returns the
 // previous one. Without one, detection is unsupported.

@@ -64,8 +64,7 @@ void setPromptPanels(PromptPanels* panels) { g_panels.store(panels); }
 void Prompt(const std::string& kind, const std::string& message, const std::string& accept,
             const std::string& dismiss, const std::string& off) {
   CStrings c = cstrings({kind, message, accept, dismiss, off});
-  PindralMeetingPrompt(c.pointers[0], c.pointers[1], c.pointers[2], c.pointers[3],
-                       c.pointers[4]);
+  PindralMeetingPrompt(c.pointers[0], c.pointers[1], c.pointers[2], c.pointers[3], c.pointers[4]);
   c.release();
 }
 

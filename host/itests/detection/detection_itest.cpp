@@ -76,7 +76,8 @@ std::vector<std::string> pacat(const std::string& program, const std::string& cl
 class DetectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("PULSE_SERVER") == nullptr || std::getenv("PINDRAL_ITEST_RECORDER") == nullptr) {
+    if (std::getenv("PULSE_SERVER") == nullptr ||
+        std::getenv("PINDRAL_ITEST_RECORDER") == nullptr) {
       GTEST_SKIP() << "needs scripts/itest/detection.sh";
     }
     old_ = detection::setScanEnv(
@@ -112,7 +113,7 @@ TEST_F(DetectionTest, NamesOtherRecordersAndSkipsOwnMonitorAndModuleStreams) {
 
   Recorder named(pacat("pacat", "Zoom Test"), true);
   Recorder desktop(pacat(recorder, ""), true);  // no application name: its desktop entry
-  Recorder bare(pacat("pacat", ""), true);       // neither: its executable
+  Recorder bare(pacat("pacat", ""), true);      // neither: its executable
   Recorder monitor(pacat("pacat", "Monitor Reader", "speaker.monitor"), true);
   Recorder own(pacat("pacat", "Own Child"), false);
   std::vector<std::string> names =

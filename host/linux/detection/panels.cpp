@@ -195,8 +195,8 @@ class GtkPromptPanel final : public meeting::PromptPanel {
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(gdk_screen_get_display(screen))) {
       root_ = gdk_screen_get_root_window(screen);
-      gdk_window_set_events(root_, GdkEventMask(gdk_window_get_events(root_) |
-                                                GDK_PROPERTY_CHANGE_MASK));
+      gdk_window_set_events(root_,
+                            GdkEventMask(gdk_window_get_events(root_) | GDK_PROPERTY_CHANGE_MASK));
       gdk_window_add_filter(root_, onRootEvent, this);
     }
 #endif
@@ -269,9 +269,8 @@ class GtkBarPanel final : public meeting::BarPanel {
     } else {
       setLabelColour(dot_, 0xff, 0x3b, 0x30);  // the system's red
     }
-    setButtonIcon(toggle_, paused ? "media-playback-start-symbolic"
-                                  : "media-playback-pause-symbolic",
-                  title);
+    setButtonIcon(
+        toggle_, paused ? "media-playback-start-symbolic" : "media-playback-pause-symbolic", title);
   }
 
   void setStatus(const std::string& text) override {

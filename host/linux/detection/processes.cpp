@@ -83,7 +83,8 @@ std::string execProgram(const std::string& exec) {
 std::string findInPath(const std::string& program) {
   if (program.empty() || program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
-  for (const std::string& dir : splitColon(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")) {
+  for (const std::string& dir :
+       splitColon(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")) {
     std::string candidate = dir + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
@@ -94,8 +95,9 @@ std::string findInPath(const std::string& program) {
 // the one application whose entry happens to start it would be wrong.
 bool isLauncher(const std::string& base) {
   static const std::set<std::string> launchers = {
-      "sh", "bash", "dash", "zsh", "env", "perl", "ruby", "node", "java", "gjs", "mono",
-      "flatpak", "snap", "wine", "xdg-open", "gtk-launch", "gio", "kioclient", "sudo", "pkexec"};
+      "sh",       "bash",       "dash", "zsh",       "env",     "perl",  "ruby",
+      "node",     "java",       "gjs",  "mono",      "flatpak", "snap",  "wine",
+      "xdg-open", "gtk-launch", "gio",  "kioclient", "sudo",    "pkexec"};
   return launchers.count(base) > 0 || base.rfind("python", 0) == 0;
 }
 

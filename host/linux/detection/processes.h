@@ -32,9 +32,9 @@ class DesktopEntries final : public detection::DesktopApplications {
   void rebuildIfChanged();
 
   std::mutex mu_;
-  std::string stamp_;                            // the folders' modification times
-  std::map<std::string, std::string> byPath_;    // resolved executable path -> name
-  std::map<std::string, std::string> byBase_;    // executable file name -> name
+  std::string stamp_;                          // the folders' modification times
+  std::map<std::string, std::string> byPath_;  // resolved executable path -> name
+  std::map<std::string, std::string> byBase_;  // executable file name -> name
 };
 
 }  // namespace pindral::linux_backend

@@ -1,5 +1,7 @@
 // Installs meeting detection over PulseAudio, /proc and the desktop entries, and the GTK
 // prompt and bar panels.
+#include "linux/setup.h"
+
 #include <unistd.h>
 
 #include "core/detection/bar.h"
@@ -8,7 +10,6 @@
 #include "linux/detection/panels.h"
 #include "linux/detection/processes.h"
 #include "linux/detection/pulse_streams.h"
-#include "linux/setup.h"
 
 namespace pindral::linux_backend {
 namespace {

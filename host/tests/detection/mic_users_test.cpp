@@ -63,15 +63,12 @@ class MicUsersTest : public ::testing::Test {
         {402, {401, "/usr/bin/arecord", {"arecord"}}},
     };
     for (int pid = 500; pid <= 508; ++pid) {
-      sys_.processes[pid] = {pid == 500 ? 10 : pid - 1, "/usr/bin/link" + std::to_string(pid),
-                             {"link"}};
+      sys_.processes[pid] = {
+          pid == 500 ? 10 : pid - 1, "/usr/bin/link" + std::to_string(pid), {"link"}};
     }
-    sys_.desktop = {{"/usr/lib/firefox/firefox", "Firefox"},
-                    {"/usr/bin/epiphany", "Web"},
-                    {"/opt/zoom/zoom", "Zoom Meetings"},
-                    {"/usr/bin/pindral", "Pindral"},
-                    {"/usr/bin/link500", "Deep App"},
-                    {"/usr/bin/link501", "Less Deep App"}};
+    sys_.desktop = {{"/usr/lib/firefox/firefox", "Firefox"}, {"/usr/bin/epiphany", "Web"},
+                    {"/opt/zoom/zoom", "Zoom Meetings"},     {"/usr/bin/pindral", "Pindral"},
+                    {"/usr/bin/link500", "Deep App"},        {"/usr/bin/link501", "Less Deep App"}};
   }
 
   std::vector<std::string> scan() {
@@ -94,7 +91,9 @@ TEST_F(MicUsersTest, NamesEachRecordingApplicationByTheRules) {
       {"executable name at last", {"", 400, "bash"}, {"bash"}},
       {"executable from the process table", {"", 400, ""}, {"bash"}},
       {"no process known", {"", 0, ""}, {}},
-      {"web engine helper under its browser", {"WebKitWebProcess", 301, "WebKitWebProcess"}, {"Web"}},
+      {"web engine helper under its browser",
+       {"WebKitWebProcess", 301, "WebKitWebProcess"},
+       {"Web"}},
       {"browser content process", {"", 201, "firefox"}, {"Firefox"}},
       {"own process", {"Pindral", FakeSystem::kOwnPid, "pindral"}, {}},
       {"own descendant", {"WebKitWebProcess", 101, "WebKitWebProcess"}, {}},
@@ -114,11 +113,11 @@ TEST_F(MicUsersTest, NamesEachRecordingApplicationByTheRules) {
 
 TEST_F(MicUsersTest, KeepsFirstSeenOrderAndNamesEachApplicationOnce) {
   sys_.streams = std::vector<CaptureStream>{
-      {"", 402, "arecord"},       // Zoom Meetings
-      {"Slack", 0, ""},           //
-      {"", 401, "zoom"},          // Zoom again, from its main process
-      {"", 301, "WebKit"},        // Web
-      {"Slack", 0, ""},           //
+      {"", 402, "arecord"},        // Zoom Meetings
+      {"Slack", 0, ""},            //
+      {"", 401, "zoom"},           // Zoom again, from its main process
+      {"", 301, "WebKit"},         // Web
+      {"Slack", 0, ""},            //
       {"Pindral", 100, "pindral"}  // ours
   };
   EXPECT_EQ(scan(), (std::vector<std::string>{"Zoom Meetings", "Slack", "Web"}));

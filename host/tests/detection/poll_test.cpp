@@ -16,8 +16,13 @@ using namespace std::chrono_literals;
 class PollTest : public ::testing::Test {
  protected:
   PollTest()
-      : poll_(queue_, [this] { ++scans_; return meeting::MicUsersResult{users_, ok_}; },
-              [this](const std::string& joined) { emitted_.push_back(joined); }) {}
+      : poll_(
+            queue_,
+            [this] {
+              ++scans_;
+              return meeting::MicUsersResult{users_, ok_};
+            },
+            [this](const std::string& joined) { emitted_.push_back(joined); }) {}
 
   ManualClock clock_;
   ManualQueue queue_{clock_};
@@ -51,17 +56,22 @@ TEST_F(PollTest, EmitsOncePerChangeOfTheJoinedText) {
   EXPECT_TRUE(emitted_.empty()) << "nobody at start: nothing to say";
 
   std::vector<std::pair<std::vector<std::string>, bool>> steps = {
-      {{"Zoom", "Slack"}, true}, {{"Zoom", "Slack"}, true}, {{"Slack", "Zoom"}, true},
-      {{"Slack"}, true},         {{}, true},                {{}, true},
-      {{"Slack"}, true},         {{}, false},  // the audio server went away: nobody records
+      {{"Zoom", "Slack"}, true},
+      {{"Zoom", "Slack"}, true},
+      {{"Slack", "Zoom"}, true},
+      {{"Slack"}, true},
+      {{}, true},
+      {{}, true},
+      {{"Slack"}, true},
+      {{}, false},  // the audio server went away: nobody records
   };
   for (const auto& [users, ok] : steps) {
     users_ = users;
     ok_ = ok;
     queue_.advance(3s);
   }
-  EXPECT_EQ(emitted_, (std::vector<std::string>{"Zoom, Slack", "Slack, Zoom", "Slack", "", "Slack",
-                                                ""}));
+  EXPECT_EQ(emitted_,
+            (std::vector<std::string>{"Zoom, Slack", "Slack, Zoom", "Slack", "", "Slack", ""}));
 }
 
 // The start-up path: the poll runs only where detection works, and its events reach every page.

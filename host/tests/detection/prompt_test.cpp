@@ -55,8 +55,8 @@ TEST_F(PromptTest, ContentHasThreeButtonsOrTwoWhenTheThirdTitleIsEmpty) {
   EXPECT_EQ(panels_.all[0]->content.message, "<b>Zoom</b> & co");
   EXPECT_EQ(panels_.all[0]->content.buttons,
             (std::vector<std::string>{"Record", "Not now", "Record with link"}));
-  app_.ShowMeetingPrompt("stop", "Nobody uses the microphone.", "Stop recording",
-                         "Keep recording", "");
+  app_.ShowMeetingPrompt("stop", "Nobody uses the microphone.", "Stop recording", "Keep recording",
+                         "");
   queue_.runUntilIdle();
   EXPECT_EQ(panels_.all[1]->content.buttons,
             (std::vector<std::string>{"Stop recording", "Keep recording"}));
