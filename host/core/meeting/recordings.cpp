@@ -17,6 +17,7 @@
 
 #include "core/app/app.h"
 #include "core/app/registry.h"
+#include "core/detection/poll.h"
 #include "core/meeting/meeting.h"
 #include "core/shell/shell.h"
 
@@ -212,6 +213,7 @@ void App::watchMeetings() {
     }
     if (shellHandle()) emitEvent("meeting-" + kind, v);
   });
+  detection::watchMicrophone();
 }
 
 namespace {
