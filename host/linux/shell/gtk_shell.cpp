@@ -186,7 +186,9 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
 
   ~GtkShell() override {
     if (context_) g_object_unref(context_);
-    if (app_) g_object_unref(app_);
+    // A second instance only hands its links over and the process ends right after; its
+    // application object stays, since releasing a registered one that never ran only warns.
+    if (app_ && !remote_) g_object_unref(app_);
   }
 
   // --- Shell ---------------------------------------------------------------------------------
