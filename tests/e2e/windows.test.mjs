@@ -224,3 +224,11 @@ test("quitting with a marked window asks; Keep open keeps the app, Quit anyway e
   await answerUnsavedQuestion("Tab", "Return");
   await until("the app to end", () => !alive(pid));
 });
+
+test("a link that launches the app reaches the main window once it has started", async () => {
+  await until("the previous instance to end", () => !appRunning());
+  await driver.quit();
+  driver = await Driver.start({ binary, args: ["pindral://open/app/workspaces/w9/notes/n9"] });
+  await driver.waitFor("return location.pathname === '/app/workspaces/w9/notes/n9'");
+  assert.equal(await driver.execute("return window.pindralWindow"), "main");
+});
