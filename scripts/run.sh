@@ -6,6 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 install_all
 build_preset release
 APP="$ROOT/build/release/host/pindral"
+# "pindral:" links from browsers and other apps start (or reach) this build.
+say "Registering Pindral as the handler of pindral: links"
+bash "$ROOT/scripts/desktop-entry.sh" "$ROOT"/build/release/host/*.Pindral.desktop
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   start_virtual_display

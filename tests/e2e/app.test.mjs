@@ -100,7 +100,9 @@ test("a deep link handed to a second instance reaches the page as a host event",
   assert.equal(code, 0);
   await driver.waitFor("return window.__opened.length === 1");
   assert.deepEqual(await driver.execute("return window.__opened"), ["/app/workspaces/w1/notes/n1"]);
-  assert.deepEqual(await call("TakeOpenedPath"), { ok: true, value: "/app/workspaces/w1/notes/n1" });
+  // The page's desktop-links module answers the event by taking the path and going there.
+  await driver.waitFor("return location.pathname === '/app/workspaces/w1/notes/n1'");
+  assert.deepEqual(await call("TakeOpenedPath"), { ok: true, value: "" });
 });
 
 test("New Note dispatches pindral-new-note in the focused window", async () => {

@@ -92,6 +92,15 @@ export class Driver {
     return this.send("POST", this.s("/execute/sync"), { script, args });
   }
 
+  // The handles of every window the driver can reach, and switching the commands to one of them.
+  windowHandles() {
+    return this.send("GET", this.s("/window/handles"));
+  }
+
+  switchToWindow(handle) {
+    return this.send("POST", this.s("/window"), { handle });
+  }
+
   async screenshot() {
     const b64 = await this.send("GET", this.s("/screenshot"));
     return Buffer.from(b64, "base64");

@@ -1,7 +1,8 @@
 import './styles/app.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
-import { startPage } from './start';
+import { onNavigate } from './navigation';
+import { rememberScreen, startPage } from './start';
 
 function localStorageOrNull(): Storage | null {
   try {
@@ -12,9 +13,14 @@ function localStorageOrNull(): Storage | null {
 }
 
 const storage = localStorageOrNull();
-// The desktop-links module will be handed to startPage as its loadDesktopLinks hook, so that it
-// is only ever loaded inside the desktop app.
-const outcome = startPage({ location: window.location, history: window.history, storage, scope: window });
+// The desktop-links module is loaded only inside the desktop app (startPage calls the hook only
+// when the host is there), so in a browser it is never fetched.
+const outcome = startPage(
+  { location: window.location, history: window.history, storage, scope: window },
+  { loadDesktopLinks: () => import('./desktop/links').then((links) => links.startOnPage()) },
+);
+// The main window reopens the screen it showed last.
+if (outcome.kind === 'desktop' && outcome.mainWindow) onNavigate((path) => rememberScreen(storage, path));
 
 if (outcome.kind !== 'reloading') {
   const target = document.getElementById('app');

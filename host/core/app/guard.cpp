@@ -128,6 +128,9 @@ void App::guard(const std::shared_ptr<Window>& window) {
     forget(name);
     return true;
   });
+  // A window can also end without a close request (its web view closed under automation, or the
+  // whole application quitting); its marks go with it all the same.
+  window->addClosedListener([this, name] { forget(name); });
 }
 
 bool App::shouldQuit() {

@@ -23,8 +23,7 @@ const RE2 kWindowPath("^/app(/[A-Za-z0-9:%_~-][A-Za-z0-9:%._~-]*){0,6}(#full)?$"
 const RE2 kLinkPath(
     "^/app/workspaces/[A-Za-z0-9:_~-]+$|^/app/(workspaces/[A-Za-z0-9:_~-]+/)?(notes|shared)/"
     "[A-Za-z0-9_-]+$|^/public/[\\p{L}\\p{N}_-]+$");
-const RE2 kPublicId(
-    "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+const RE2 kPublicId("^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 std::atomic<int> g_windowCounter{0};
 
@@ -121,12 +120,18 @@ void App::CloseWindow(const Caller& caller) {
 
 void App::PrintPage(const Caller& caller) { printWindow(caller.window); }
 
-void App::Reload(const Caller& caller) { reload(caller.window); }
+void App::Reload(const Caller& caller) {
+  // A window that is gone (or a shell that is not there) has nothing to reload; the reload would
+  // otherwise still stop dictation serving another window.
+  auto shell = shellHandle();
+  if (!shell || !shell->windowByName(caller.window)) return;
+  reload(caller.window);
+}
 
 Status App::OpenExternal(const std::string& url) {
   std::optional<ParsedUrl> u = parseUrl(url);
-  if (!u || (u->scheme != "https" && u->scheme != "http") || !u->hasAuthority ||
-      u->host.empty() || u->hasUserInfo) {
+  if (!u || (u->scheme != "https" && u->scheme != "http") || !u->hasAuthority || u->host.empty() ||
+      u->hasUserInfo) {
     return Error("invalid external link");
   }
   openInBrowser(url);

@@ -147,8 +147,12 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     std::string id = builtInDeployment().appIdentifier + ".Pindral";
     app_ = gtk_application_new(id.c_str(), appFlags);
     g_set_application_name(options_.name.c_str());
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+    // Where the desktop runs a session manager, the end of the session is one more way the
+    // application can end, and it passes the quit question like the others (onQueryEnd).
+    if (sessionManagerRunning()) g_object_set(app_, "register-session", TRUE, nullptr);
+    g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
     g_signal_connect(app_, "open", G_CALLBACK(onOpen), this);
+    g_signal_connect(app_, "query-end", G_CALLBACK(onQueryEnd), this);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       registerError_ = error ? error->message : "could not register the application";
@@ -157,7 +161,15 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     if (g_application_get_is_remote(G_APPLICATION(app_))) {
       // Another instance runs: hand it the URLs; this process has nothing more to do.
       remote_ = true;
-      openFromCommandLine(flags_.urls);
+      if (flags_.urls.empty()) {
+        g_application_activate(G_APPLICATION(app_));
+      } else {
+        openFromCommandLine(flags_.urls);
+      }
+      // Both travel as D-Bus messages; they must leave before this process exits.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      }
       return;
     }
     // Windows may close and open again; the application ends only through the quit sequence.
@@ -174,7 +186,9 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
 
   ~GtkShell() override {
     if (context_) g_object_unref(context_);
-    if (app_) g_object_unref(app_);
+    // A second instance only hands its links over and the process ends right after; its
+    // application object stays, since releasing a registered one that never ran only warns.
+    if (app_ && !remote_) g_object_unref(app_);
   }
 
   // --- Shell ---------------------------------------------------------------------------------
@@ -244,6 +258,12 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     // URLs this process was launched with reach openURL once start-up is done.
     openFromCommandLine(flags_.urls);
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    // The session manager can end the application without the quit sequence (after the user
+    // agreed to end the session); the shutdown action still runs, once.
+    if (!quitting_) {
+      quitting_ = true;
+      if (options_.shutdown) options_.shutdown();
+    }
     if (status != 0) return Error("the application ended with status " + std::to_string(status));
     return okStatus();
   }
@@ -413,13 +433,64 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     if (quitting_) return;
     if (options_.quitQuestion && !options_.quitQuestion()) return;
     quitting_ = true;
+    if (logoutInhibit_ != 0) {
+      gtk_application_uninhibit(app_, logoutInhibit_);
+      logoutInhibit_ = 0;
+    }
     if (options_.shutdown) options_.shutdown();
     for (auto& w : snapshot()) gtk_widget_destroy(w->widget());
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));
   }
 
+  // True when a session manager owns its name on the session bus; only then is registering with
+  // it meaningful (registering without one only produces warnings).
+  static bool sessionManagerRunning() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
+  }
+
   // --- GTK and WebKit callbacks, all on the main thread ---------------------------------------
+  static void onActivate(GApplication*, gpointer data) {
+    // A second start without a link brings the running app forward.
+    auto* self = static_cast<GtkShell*>(data);
+    if (auto main = std::static_pointer_cast<GtkWindowHandle>(self->windowByName("main"))) {
+      gtk_window_deiconify(GTK_WINDOW(main->widget()));
+      gtk_window_present(GTK_WINDOW(main->widget()));
+    }
+  }
+
+  // The session manager asks whether the session may end. The quit question answers; while it
+  // says no (it is then asking the user on a task of its own, or waiting for a recording), the
+  // application holds back the logout. The hold stays after "Keep open", so the session cannot
+  // end behind the user's back; the next query asks again and lifts it once the answer is yes.
+  // When the session does end, the session manager quits the application and run() finishes
+  // with the shutdown action.
+  static void onQueryEnd(GtkApplication* app, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->quitting_) return;
+    bool agree = !self->options_.quitQuestion || self->options_.quitQuestion();
+    if (!agree && self->logoutInhibit_ == 0) {
+      self->logoutInhibit_ = gtk_application_inhibit(
+          app, nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+          "Pindral has unsaved changes or is recording a meeting");
+    } else if (agree && self->logoutInhibit_ != 0) {
+      gtk_application_uninhibit(app, self->logoutInhibit_);
+      self->logoutInhibit_ = 0;
+    }
+  }
+
   static void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     std::function<void(const std::string&)> listener;
@@ -475,7 +546,23 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Navigation requests cannot tell the main frame from a sub-frame, so the content origin
+      // passes them for the page's frames; the main frame's own document is checked here, and
+      // only the local origin (its pages and blobs, or an empty page) may become a window's page.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* raw =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string uri = raw ? raw : "";
+      std::string local = std::string(kLocalOrigin) + "/";
+      if (uri.rfind(local, 0) == 0 || uri == kLocalOrigin || uri == "about:blank" ||
+          uri.rfind("blob:" + local, 0) == 0) {
+        return FALSE;
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -615,7 +702,8 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   std::map<WebKitWebView*, std::string> byView_;
   std::function<void(const std::string&)> urlListener_;
   std::vector<Menu> menus_;
-  bool quitting_ = false;
+  bool quitting_ = false;    // main thread only
+  guint logoutInhibit_ = 0;  // main thread only
   bool remote_ = false;
   bool mainHandedToAutomation_ = false;
   int automationWindows_ = 0;

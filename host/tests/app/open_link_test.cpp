@@ -18,7 +18,8 @@ TEST(LinkPathTest, AcceptsExactlyTheDocumentedForms) {
     std::optional<std::string> path;
   } cases[] = {
       // App links with host "open".
-      {"pindral://open/app/workspaces/us-west-2:abc/notes/n1", "/app/workspaces/us-west-2:abc/notes/n1"},
+      {"pindral://open/app/workspaces/us-west-2:abc/notes/n1",
+       "/app/workspaces/us-west-2:abc/notes/n1"},
       {"pindral://open/app", "/app"},
       {"PINDRAL://open/app/notes/x", "/app/notes/x"},
       {"pindral://open/app/notes/x?q=1", std::nullopt},
@@ -36,7 +37,8 @@ TEST(LinkPathTest, AcceptsExactlyTheDocumentedForms) {
       {"pindral://watch/0f8fad5b-d9cb-669f-a165-70867728950e", std::nullopt},
       {"pindral://watch/0f8fad5b-d9cb-469f-c165-70867728950e", std::nullopt},
       // Web links on the service origin.
-      {"https://pindral.test/app/workspaces/w1/notes/n1?utm=1#h2", "/app/workspaces/w1/notes/n1#h2"},
+      {"https://pindral.test/app/workspaces/w1/notes/n1?utm=1#h2",
+       "/app/workspaces/w1/notes/n1#h2"},
       {"https://PINDRAL.test/app/shared/n1", "/app/shared/n1"},
       {"https://pindral.test/public/%C3%A9t%C3%A9-2", "/public/%C3%A9t%C3%A9-2"},
       {"https://pindral.test/app/notes/a%2Fb", std::nullopt},
@@ -46,6 +48,17 @@ TEST(LinkPathTest, AcceptsExactlyTheDocumentedForms) {
       {"https://u:p@pindral.test/app/notes/n1", std::nullopt},
       {"https://pindral.test/app/settings", std::nullopt},
       {"https://pindral.test/app/notes/" + std::string(2040, 'a'), std::nullopt},
+      {"https://pindral.test/public/%E6%97%A5%E6%9C%AC_%D9%A3",
+       "/public/%E6%97%A5%E6%9C%AC_%D9%A3"},
+      {"https://pindral.test/public/a.b", std::nullopt},
+      {"https://pindral.test/public/a/b", std::nullopt},
+      {"https://pindral.test/app/workspaces/w1", "/app/workspaces/w1"},
+      {"https://pindral.test/app/workspaces/w1/shared/n1#", "/app/workspaces/w1/shared/n1"},
+      {"https://@pindral.test/app/notes/n1", std::nullopt},
+      {"pindral://watch/0f8fad5b-d9cb-469f-a165-70867728950e/x", std::nullopt},
+      {"pindral://watch/0f8fad5b-d9cb-469f-a165-70867728950e?x", std::nullopt},
+      {"pindral://open/app/notes/" + std::string(501, 'a'), "/app/notes/" + std::string(501, 'a')},
+      {"pindral://open/app/notes/" + std::string(502, 'a'), std::nullopt},
       {"mailto:someone@pindral.test", std::nullopt},
       {"not a url", std::nullopt},
   };
@@ -74,6 +87,7 @@ class WindowBindingsTest : public ::testing::Test {
     Hooks h;
     h.openInBrowser = [this](const std::string& url) { opened.push_back(url); };
     h.printWindow = [this](const std::string& w) { printed.push_back(w); };
+    h.reloadWindow = [this](const std::string& w) { reloaded.push_back(w); };
     previous = setHooks(h);
   }
   ~WindowBindingsTest() override {
@@ -85,6 +99,7 @@ class WindowBindingsTest : public ::testing::Test {
   Hooks previous;
   std::vector<std::string> opened;
   std::vector<std::string> printed;
+  std::vector<std::string> reloaded;
   App app;
 };
 
@@ -116,11 +131,30 @@ TEST_F(WindowBindingsTest, CloseWindowIgnoresTheMainWindow) {
   EXPECT_TRUE(shell->fake(page)->closed());
 }
 
+TEST_F(WindowBindingsTest, ReloadOnlyReachesAWindowThatExists) {
+  app.Reload(Caller{"page-404"});
+  EXPECT_TRUE(reloaded.empty());
+  app.Reload(Caller{"main"});
+  EXPECT_EQ(reloaded, std::vector<std::string>{"main"});
+}
+
+TEST_F(WindowBindingsTest, MarksEndWithTheirWindowEvenWithoutACloseRequest) {
+  ASSERT_TRUE(app.OpenWindow("/app").ok());
+  std::string page = shell->windowOrder().back();
+  app.SetUnsaved(Caller{page}, true);
+  // The window goes away without its closing check (as when the shell tears it down): the
+  // closed listeners still run, and the quit question must not ask about a window that is gone.
+  auto w = shell->fake(page);
+  w->setClosingCheck(nullptr);
+  ASSERT_TRUE(w->tryClose());
+  EXPECT_FALSE(app.hasUnsavedChanges());
+}
+
 TEST_F(WindowBindingsTest, OpenExternalTakesOnlyWebAddressesWithAHost) {
   EXPECT_TRUE(app.OpenExternal("https://example.com/a?b#c").ok());
   EXPECT_TRUE(app.OpenExternal("HTTP://example.com").ok());
-  for (const char* bad : {"mailto:a@b.c", "file:///etc/passwd", "/app/notes", "https://u@example.com/",
-                          "https:///nohost", "javascript:alert(1)", ""}) {
+  for (const char* bad : {"mailto:a@b.c", "file:///etc/passwd", "/app/notes",
+                          "https://u@example.com/", "https:///nohost", "javascript:alert(1)", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(app.OpenExternal(bad).error().message(), "invalid external link");
   }
