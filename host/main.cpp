@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  static linux_backend::GLibMainQueue queue;
-  setMainQueue(&queue);
+  // Never destroyed: detached tasks may still post while the process exits.
+  setMainQueue(new linux_backend::GLibMainQueue);
   linux_backend::installLinuxBackends();
   linux_backend::installGtkHooks();
 

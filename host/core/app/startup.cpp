@@ -90,8 +90,10 @@ WindowOptions pageWindowOptions(const std::string& name, const std::string& path
 int runPindral(const StartupEnvironment& env) {
   std::ostream& log = env.log ? *env.log : std::cerr;
 
-  // 1. The host object, alive for the rest of the process.
-  static App app;
+  // 1. The host object, alive for the rest of the process. It is never destroyed, because
+  // detached binding tasks and the meeting delivery thread may still use it while the process
+  // exits.
+  static App& app = *new App;
   g_app.store(&app);
 
   // 2. The asset root.
