@@ -7,10 +7,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 install_all
 failed=()
 step() {
-  local name="$1"
+  local name="$1" started=$SECONDS
   shift
   say "$name"
   if "$@"; then :; else failed+=("$name"); fi
+  say "$name: $((SECONDS - started)) s"
 }
 
 build_preset dev
