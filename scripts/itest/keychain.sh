@@ -6,11 +6,17 @@
 # The program runs twice: first every test but those that lock the collection, then those alone.
 # A locked collection can only be unlocked again through a password prompt, which a headless
 # session does not have, so the locking tests come last.
+#
+# Session keeping is tested against the local Pindral service, started here on a free port with
+# a database in the temporary folder; the tests find it through PINDRAL_TEST_SERVICE_ORIGIN.
 # Usage: keychain.sh <gtest program> [arguments...]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/local_service.sh"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'stop_local_service; rm -rf "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
 chmod 700 "$work/runtime"
 
@@ -21,6 +27,7 @@ export XDG_CACHE_HOME="$work/cache"
 export XDG_RUNTIME_DIR="$work/runtime"
 # The tests talk to servers on 127.0.0.1 only.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+start_local_service "$work"
 
 # The keyring daemon ends with the private bus.
 dbus-run-session -- bash -c '

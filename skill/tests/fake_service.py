@@ -1,7 +1,10 @@
 """A small stand-in for the Pindral service's notes API, for testing the skill's script.
 
-It serves one workspace to one bearer token: the note list (two notes per page, with a cursor),
-single notes, note creation, and content updates with revision checks. Run as a program it
+It serves one workspace to one bearer token: the note and document lists (two notes per page,
+with a cursor), single notes, note creation, and content updates with revision checks. The
+skill's end-to-end tests (test_real_service.py) run against the real service; this stand-in is
+for what the service cannot be made to do on cue, such as a note changing between a read and a
+write. Run as a program it
 prints "PORT <n>" and serves until its standard input closes:
 
     python3 fake_service.py WORKSPACE TOKEN
@@ -42,7 +45,7 @@ class FakeService:
         }
 
     def start(self):
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
         return self
 
@@ -86,6 +89,24 @@ class FakeService:
 
         return Handler
 
+    def list_page(self, kind, query):
+        """A page of the note list (by id, bodies included, trashed notes unless excluded) or
+        of the document list (newest first, summaries, no trashed notes), as the service
+        answers them, but at most PAGE_SIZE a page whatever the limit asked."""
+        if kind == "notes":
+            rows = sorted(self.notes.values(), key=lambda n: n["id"])
+            if query.get("deleted") == ["exclude"]:
+                rows = [n for n in rows if n["deleted_at"] is None]
+        else:
+            rows = sorted((n for n in self.notes.values() if n["deleted_at"] is None),
+                          key=lambda n: (n["updated_at"], n["id"]), reverse=True)
+            rows = [{k: v for k, v in n.items() if k != "body"} for n in rows]
+        start = int(query.get("cursor", ["0"])[0])
+        size = min(int(query.get("limit", ["100"])[0]), PAGE_SIZE)
+        more = start + size < len(rows)
+        return {"items": [dict(n) for n in rows[start:start + size]],
+                "cursor": str(start + size) if more else None}
+
     def route(self, method, path, body, authorization):
         if authorization != f"Bearer {self.token}":
             return 401, {"error": "Invalid API token.", "code": "unauthorized"}
@@ -93,16 +114,14 @@ class FakeService:
         parts = [urllib.parse.unquote(p) for p in url.path.split("/")[1:]]
         if parts == ["workspace"] and method == "GET":
             return 200, {"id": self.workspace, "pages_ready": True}
-        if len(parts) < 3 or parts[0] != "workspaces" or parts[2] != "notes":
+        if len(parts) < 3 or parts[0] != "workspaces" or parts[2] not in ("notes", "documents"):
             return 404, {"error": "Not found.", "code": "not_found"}
         if parts[1] != self.workspace:
             return 403, {"error": "This workspace is not available.", "code": "forbidden"}
         if len(parts) == 3 and method == "GET":
-            ids = sorted(self.notes)
-            start = int(urllib.parse.parse_qs(url.query).get("cursor", ["0"])[0])
-            page = [dict(self.notes[i]) for i in ids[start:start + PAGE_SIZE]]
-            more = start + PAGE_SIZE < len(ids)
-            return 200, {"items": page, "cursor": str(start + PAGE_SIZE) if more else None}
+            return 200, self.list_page(parts[2], urllib.parse.parse_qs(url.query))
+        if parts[2] != "notes":
+            return 404, {"error": "Not found.", "code": "not_found"}
         if len(parts) == 3 and method == "POST":
             note_id = f"n{len(self.notes) + 1}"
             self.add_note(note_id, body["title"], body.get("body", ""), "2025-02-01T00:00:00Z")

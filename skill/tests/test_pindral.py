@@ -81,8 +81,8 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual([line.split("\t")[0] for line in lines], ["n2", "n3", "n1"])
         self.assertIn("\tMeeting notes", lines[0])
         paths = [p for m, p, b in self.service.requests]
-        self.assertEqual(paths, ["/workspaces/us-west-2%3Auser-1/notes",
-                                 "/workspaces/us-west-2%3Auser-1/notes?cursor=2"])
+        self.assertEqual(paths, ["/workspaces/us-west-2%3Auser-1/documents?limit=50",
+                                 "/workspaces/us-west-2%3Auser-1/documents?limit=48&cursor=2"])
 
     def test_search_read_create_and_update(self):
         found = self.run_script("search", "ROADMAP")

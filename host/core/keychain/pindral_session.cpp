@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -34,6 +35,7 @@ std::mutex g_sessionMu;
 
 std::mutex g_originMu;
 std::string g_originOverride;
+std::atomic<long> g_limitOverrideMs{0};
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -141,6 +143,10 @@ void setSessionOriginForTests(std::string origin) {
   g_originOverride = std::move(origin);
 }
 
+void setSessionTimeLimitForTests(std::chrono::milliseconds limit) {
+  g_limitOverrideMs.store(static_cast<long>(limit.count()));
+}
+
 PostOutcome postSession(const std::string& name, const Json& body, RefreshAnswer* answer) {
   static CurlGlobal global;
   std::string url = sessionOrigin() + "/account/session/" + name;
@@ -161,7 +167,8 @@ PostOutcome postSession(const std::string& name, const Json& body, RefreshAnswer
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   // One limit covers connecting, sending and reading the answer; redirects are answers.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
+  long limitOverride = g_limitOverrideMs.load();
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitOverride > 0 ? limitOverride : kRequestLimitMs);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

@@ -5,6 +5,7 @@
 // every keep, refresh and forget, across the network request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,5 +47,9 @@ PostOutcome postSession(const std::string& name, const Json& body, RefreshAnswer
 // them at its own server.
 std::string sessionOrigin();
 void setSessionOriginForTests(std::string origin);  // "" restores the deployment's
+
+// Shortens the session client's total limit so that tests of a stalled service end quickly;
+// zero restores the 15 seconds.
+void setSessionTimeLimitForTests(std::chrono::milliseconds limit);
 
 }  // namespace pindral

@@ -1,7 +1,8 @@
 // Agent connections against real parts, inside scripts/itest/agents.sh (a private D-Bus session
-// with an unlocked gnome-keyring): tokens stored and removed through secret-tool, the skill
-// bundle built from the sources by its build script, and the MCP server that Claude Desktop's
-// settings register started as Claude Desktop starts it.
+// with an unlocked gnome-keyring, and the local Pindral service on a free port): tokens stored and
+// removed through secret-tool, the skill bundle built from the sources by its build script, and
+// the MCP server that Claude Desktop's settings register started as Claude Desktop starts it,
+// working with notes on the service.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/agents/child_process.h"
 #include "core/app/app.h"
 #include "core/config/deployment.h"
+#include "itests/support/local_service.h"
 #include "linux/agents/secret_tool_tokens.h"
 
 namespace pindral {
@@ -85,7 +87,24 @@ TEST_F(AgentsIntegrationTest, AnUnreachableKeyringIsAFailureNotAMissingItem) {
   EXPECT_EQ(stored.error().message(), "could not save the token in the Keychain");
 }
 
-TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndListsNotes) {
+// End to end with the local Pindral service (started by agents.sh): an account and an API token
+// made through the service, as the integrations panel makes them; ConnectAgents; then the MCP
+// server started from Claude Desktop's settings works with the workspace's notes on the service.
+TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndWorksWithTheNotes) {
+  ASSERT_FALSE(local_service::origin().empty())
+      << "PINDRAL_TEST_SERVICE_ORIGIN is not set: run through scripts/itest/agents.sh";
+  local_service::Account account =
+      local_service::createAccount("agents-" + std::to_string(::getpid()) + "@example.com");
+  ASSERT_FALSE(HasFailure());
+  local_service::Reply created = local_service::call("POST", "/api-tokens",
+                                                     {{"name", "Agents on this Mac"},
+                                                      {"scopes", {"notes:read", "notes:write"}},
+                                                      {"expires_days", 30}},
+                                                     account.accessToken);
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string apiToken = created.body.value("token", "");
+  const std::string workspace = created.body.value("workspace_id", "");
+
   fs::path zip = root_ / "pindral-skill.zip";
   auto built = runProgram(
       "/bin/bash", {"bash", (sourceRoot() / "scripts/build-skill-zip.sh").string(), zip.string()},
@@ -109,11 +128,10 @@ TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndListsNote
   ASSERT_TRUE(saveAgentToken("pindral", token('Z')).ok());
 
   App app;
-  const std::string workspace = "us-west-2:0b7c1f3e-2a4d-4e8f-9c61-5d2b8a7e4f10";
-  auto connected = app.ConnectAgents(token('C'), {"claude-desktop", "claude"}, workspace, "Mine");
+  auto connected = app.ConnectAgents(apiToken, {"claude-desktop", "claude"}, workspace, "Mine");
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   EXPECT_EQ(*connected, std::vector<std::string>{"claude-desktop"});
-  EXPECT_EQ(lookup(workspace)->out, token('C'));
+  EXPECT_EQ(lookup(workspace)->out, apiToken);
   EXPECT_EQ(lookup("pindral")->exitStatus, 1);
 
   // The check runs the registered command with HOME pointing at the test's home, so the script
@@ -121,10 +139,23 @@ TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndListsNote
   ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
   auto checked = runProgram("/usr/bin/python3",
                             {"python3", (sourceRoot() / "skill/tests/mcp_client_check.py").string(),
-                             home_.string(), workspace, token('C')},
+                             home_.string(), workspace},
                             "");
   ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(checked->exitStatus, 0) << checked->out << checked->err;
+  ASSERT_EQ(checked->exitStatus, 0) << checked->out << checked->err;
+
+  // What the agent wrote is on the service, seen with the account's own session.
+  Json made = Json::parse(checked->out, nullptr, false);
+  ASSERT_TRUE(made.is_object()) << checked->out;
+  std::string notes = "/workspaces/" + workspace + "/notes/";
+  local_service::Reply roadmap =
+      local_service::call("GET", notes + made.value("roadmap", ""), nullptr, account.accessToken);
+  ASSERT_EQ(roadmap.status, 200) << roadmap.body.dump();
+  EXPECT_EQ(roadmap.body.value("body", ""), "Ship the desktop app.\nReviewed with the team.");
+  EXPECT_EQ(roadmap.body.value("revision", 0), 2);
+  local_service::Reply meeting =
+      local_service::call("GET", notes + made.value("meeting", ""), nullptr, account.accessToken);
+  EXPECT_EQ(meeting.body.value("title", ""), "Meeting notes");
 
   ASSERT_TRUE(app.DisconnectAgents(workspace).ok());
   EXPECT_EQ(lookup(workspace)->exitStatus, 1);

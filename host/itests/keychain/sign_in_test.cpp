@@ -1,6 +1,6 @@
-// Sign-in and session keeping end to end on real parts: the loopback callback on its real port
-// 127.0.0.1:43827 visited by a real HTTP client, and session tokens kept in gnome-keyring while a
-// stand-in for the service's session endpoints runs on a loopback port inside the test.
+// Browser sign-in end to end on real parts: the loopback callback on its real port 127.0.0.1:43827
+// visited by a real HTTP client. Session keeping against the service is in
+// session_service_test.cpp.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,11 +12,7 @@
 #include "core/config/deployment.h"
 #include "core/keychain/http_server.h"
 #include "core/keychain/login.h"
-#include "core/keychain/pindral_session.h"
-#include "core/keychain/session_store.h"
-#include "linux/keychain/secret_keychain.h"
 #include "tests/keychain/http_client.h"
-#include "tests/keychain/session_server.h"
 
 namespace pindral {
 namespace {
@@ -25,11 +21,7 @@ const std::string kState = "state-0123456789abcdef0123456789abcdef";
 
 class SignIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setMainQueue(&queue);
-    linux_backend::installSecretKeychain();
-    setSessionStore(std::make_shared<KeychainSessions>());
-  }
+  void SetUp() override { setMainQueue(&queue); }
   void TearDown() override {
     app.CancelLogin();
     setHooks(Hooks{});
@@ -100,46 +92,6 @@ TEST_F(SignIn, BeginTwiceReusesThePortAndExpiryFreesIt) {
       busy.error().message(),
       "cannot open sign-in callback: listen tcp 127.0.0.1:43827: bind: Address already in use");
   (*probe)->close();
-}
-
-const std::string kAccount = "3f2e1d0c-9b8a-4776-8554-433221100fed";
-std::string tokenOf(char fill) {
-  return kAccount + ".0f1e2d3c-4b5a-4697-8877-665544332211." + std::string(43, fill);
-}
-
-TEST_F(SignIn, SessionRotationRejectionAndOfflineSignOutInTheKeychain) {
-  KeychainSessions keychainStore;
-  ASSERT_TRUE(keychainStore.remove(kAccount).ok());
-  ASSERT_TRUE(app.KeepPindralSession(kAccount, tokenOf('A')).ok());
-
-  // Rotation: the service's new token is in the keychain before the call returns.
-  {
-    SessionServer service([](const Request& req) {
-      Json body = Json::parse(req.body);
-      if (body["refresh_token"] != tokenOf('A')) return SessionServer::json(401, {});
-      return SessionServer::json(
-          200,
-          {{"access_token", "access-1"}, {"expires_in", 3600}, {"refresh_token", tokenOf('B')}});
-    });
-    auto renewed = app.RefreshPindralSession(kAccount);
-    ASSERT_TRUE(renewed.ok()) << renewed.error().message();
-    EXPECT_EQ(renewed->AccessToken, "access-1");
-    EXPECT_EQ(*keychainStore.get(kAccount), tokenOf('B'));
-
-    // The service no longer knows token B: 401 deletes it.
-    auto rejected = app.RefreshPindralSession(kAccount);
-    ASSERT_FALSE(rejected.ok());
-    EXPECT_EQ(rejected.error().message(), "Please sign in again.");
-    EXPECT_EQ(keychainStore.get(kAccount).error().message(),
-              "Pindral session unavailable (Keychain status -25300)");
-  }
-
-  // Sign-out while the service is unreachable still deletes the local token.
-  ASSERT_TRUE(app.KeepPindralSession(kAccount, tokenOf('C')).ok());
-  setSessionOriginForTests("http://127.0.0.1:1");
-  EXPECT_TRUE(app.ForgetPindralSession(kAccount).ok());
-  setSessionOriginForTests("");
-  EXPECT_FALSE(keychainStore.get(kAccount).ok());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ DEFAULT_API_ORIGIN = "http://127.0.0.1:8788"
 TOKEN_SERVICE = "Pindral API token"
 LEGACY_ACCOUNT = "pindral"
 MAX_LIST_PAGES = 50
+PAGE_SIZE = 1000  # the most the service gives in one page of a list
 REQUEST_TIMEOUT = 30
 
 # True while serving MCP: standard input then carries the protocol and must not be read as data.
@@ -235,18 +236,33 @@ def list_items(answer):
     return items, cursor if isinstance(cursor, str) and cursor else None
 
 
-def all_notes(service, workspace, limit=None):
-    notes, cursor = [], None
+def _paged(service, path, query, limit=None):
+    """Reads a paged list, following the service's cursor, until `limit` items or the end."""
+    items, cursor = [], None
     for _ in range(MAX_LIST_PAGES):
-        path = workspace_path(workspace, "/notes")
+        page = dict(query, limit=min(limit - len(items), PAGE_SIZE) if limit else PAGE_SIZE)
         if cursor:
-            path += "?" + urllib.parse.urlencode({"cursor": cursor})
-        items, cursor = list_items(service.request("GET", path))
-        notes.extend(n for n in items if isinstance(n, dict) and not n.get("deleted_at"))
-        if not cursor or (limit and len(notes) >= limit):
+            page["cursor"] = cursor
+        answer = service.request("GET", path + "?" + urllib.parse.urlencode(page))
+        found, cursor = list_items(answer)
+        items.extend(n for n in found if isinstance(n, dict))
+        if not cursor or (limit and len(items) >= limit):
             break
+    return items[:limit] if limit else items
+
+
+def recent_notes(service, workspace, limit=None):
+    """Notes newest first, as the service orders its document list: trashed notes and the
+    workspace's home page are not in it. Only the first `limit` are read."""
+    return _paged(service, workspace_path(workspace, "/documents"), {}, limit)
+
+
+def all_notes(service, workspace):
+    """Every note that is not in the trash, with its body, newest first."""
+    notes = _paged(service, workspace_path(workspace, "/notes"), {"deleted": "exclude"})
+    notes = [n for n in notes if not n.get("deleted_at")]
     notes.sort(key=lambda n: str(n.get("updated_at") or ""), reverse=True)
-    return notes[:limit] if limit else notes
+    return notes
 
 
 def note_line(note):
@@ -313,7 +329,7 @@ def connect(args):
 
 def cmd_list(args, out):
     service, workspace = connect(args)
-    notes = all_notes(service, workspace, args.limit)
+    notes = recent_notes(service, workspace, args.limit)
     if args.json:
         print(json.dumps(notes, indent=2, ensure_ascii=False), file=out)
     elif not notes:
