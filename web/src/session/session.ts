@@ -469,6 +469,11 @@ export class Sessions {
     }
   }
 
+  /** Ends a browser sign-in that the user gave up on; its wait then fails. */
+  async cancelBrowserSignIn(): Promise<void> {
+    await this.env.host.CancelLogin();
+  }
+
   // --- Access tokens ---------------------------------------------------------------------------
 
   /** A valid access token of the current account, refreshed (once for all callers) when due. */
