@@ -91,7 +91,13 @@ function world() {
     sha256: async (t) => new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(t))),
   };
   const addUser = (email: string, password = 'pw') => users.set(email, { id: uuid(users.size + 1), password });
-  return { env, host, fetch, calls, kept, local, left, addUser, users, advance: (ms: number) => (now += ms), page: () => new Sessions(env) };
+  return { env, host, fetch, calls, kept, local, left, addUser, users, advance: (ms: number) => (now += ms), page };
+
+  function page(path: 'pindral' | 'cognito' = 'pindral') {
+    const sessions = new Sessions(env);
+    sessions.path = path;
+    return sessions;
+  }
 }
 
 afterEach(() => {

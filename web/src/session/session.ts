@@ -4,7 +4,11 @@
 // encrypting storage wrappers; the live access token of a service-path session stays in memory.
 import type { HostBindings, RenewedSession } from '../host/host';
 import { SignInError, messages } from './errors';
+import { HostedUi } from './hosted';
 import { SignInLimiter, SignInWaitError } from './limiter';
+import { tokenClaims, withLimit } from './util';
+
+export { tokenClaims, withLimit };
 
 export interface SessionUser {
   id: string;
@@ -70,7 +74,6 @@ export interface SessionEnvironment {
 
 export const signInPathKey = 'pindral.sign-in-path';
 export const accountsLeftEvent = 'pindral-accounts-left';
-const requestLimitMs = 15_000;
 const configLimitMs = 3_000;
 const refreshAheadMs = 60_000;
 const maxAccounts = 5;
@@ -82,20 +85,6 @@ export interface SessionAnswer {
   expires_in: number;
   recovery_codes?: string[];
   [field: string]: unknown;
-}
-
-/** Reads a JSON Web Token's payload without verifying it. */
-export function tokenClaims(token: string): Record<string, unknown> {
-  const part = token.split('.')[1];
-  if (!part) return {};
-  try {
-    const base64 = part.replace(/-/g, '+').replace(/_/g, '/');
-    const text = new TextDecoder().decode(Uint8Array.from(atob(base64 + '='.repeat((4 - (base64.length % 4)) % 4)), (c) => c.charCodeAt(0)));
-    const claims = JSON.parse(text);
-    return typeof claims === 'object' && claims !== null ? claims : {};
-  } catch {
-    return {};
-  }
 }
 
 export function isUsable(record: unknown): record is SessionRecord {
@@ -120,23 +109,6 @@ function parseJson(text: string | null): unknown {
   }
 }
 
-/** Runs one network call under the sign-in time limit. */
-export async function withLimit<T>(run: (signal: AbortSignal) => Promise<T>, ms = requestLimitMs, message: string = messages.timedOut): Promise<T> {
-  const controller = new AbortController();
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const expired = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      controller.abort();
-      reject(new SignInError(message));
-    }, ms);
-  });
-  try {
-    return await Promise.race([run(controller.signal), expired]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
 export class Sessions {
   /** Raised by every sign-in, account switch and sign-out. */
   generation = 0;
@@ -147,11 +119,26 @@ export class Sessions {
   private readonly listeners = new Set<(user: SessionUser | null) => void>();
   readonly limiter: SignInLimiter;
   readonly prefix: string;
+  readonly hosted: HostedUi;
 
   constructor(private readonly env: SessionEnvironment) {
     this.prefix = `pindral.cognito:${env.settings.userPoolId}:${env.settings.signInClientId}`;
     this.limiter = new SignInLimiter(env.plain, this.prefix + ':login-wait', env.now);
     this.current = this.readCurrent();
+    this.hosted = new HostedUi({
+      env,
+      limiter: this.limiter,
+      pkceKey: this.pkceKey,
+      noticeKey: this.noticeKey,
+      generation: () => this.generation,
+      raiseGeneration: () => {
+        this.refreshing = null;
+        return ++this.generation;
+      },
+      currentUserId: () => this.current?.user.id ?? null,
+      adopt: (record) => this.adopt(record),
+      accessToken: () => this.accessToken(),
+    });
   }
 
   // --- Keys ------------------------------------------------------------------------------------
@@ -406,6 +393,7 @@ export class Sessions {
   // --- Sign-in actions -------------------------------------------------------------------------
 
   async signInWithPassword(email: string, password: string): Promise<void> {
+    if (this.path === 'cognito') return this.hosted.signInWithPassword(email, password);
     if (this.passwordRunning) throw new SignInError(messages.inProgress);
     this.limiter.check();
     this.passwordRunning = true;
@@ -421,20 +409,29 @@ export class Sessions {
   }
 
   async signUp(email: string, password: string): Promise<void> {
+    if (this.path === 'cognito') return this.hosted.signUp(email, password);
     await this.serviceCall('signup', { email: email.trim(), password });
   }
 
   /** Confirms a sign-up; the answer's recovery codes are shown to the user once. */
-  async confirmSignUp(email: string, code: string): Promise<string[]> {
+  async confirmSignUp(email: string, code: string, password = ''): Promise<string[]> {
+    if (this.path === 'cognito') {
+      // The user pool only confirms the address; signing in is a password sign-in of its own.
+      await this.hosted.confirmSignUp(email, code);
+      await this.hosted.signInWithPassword(email, password);
+      return [];
+    }
     const answer = await this.completeServiceSignIn('signup/confirm', { email: email.trim(), code: code.trim() }, {});
     return Array.isArray(answer.recovery_codes) ? answer.recovery_codes.filter((c) => typeof c === 'string') : [];
   }
 
   async requestReset(email: string): Promise<void> {
+    if (this.path === 'cognito') return this.hosted.requestReset(email);
     await this.serviceCall('reset', { email: email.trim() });
   }
 
   async confirmReset(email: string, code: string, password: string): Promise<void> {
+    if (this.path === 'cognito') return this.hosted.confirmReset(email, code, password);
     await this.serviceCall('reset/confirm', { email: email.trim(), code: code.trim(), password });
   }
 
@@ -448,6 +445,7 @@ export class Sessions {
 
   /** Google or Apple on the service path, through the browser and the loopback callback. */
   async signInWithProvider(provider: 'google' | 'apple'): Promise<void> {
+    if (this.path === 'cognito') return this.hosted.browserSignIn(provider === 'google' ? 'Google' : 'SignInWithApple', 'login');
     const start = await this.serviceCall(`${provider}/start`, { desktop: true });
     const url = typeof start.authorization_url === 'string' ? start.authorization_url : '';
     const secret = typeof start.browser_secret === 'string' ? start.browser_secret : '';
@@ -467,6 +465,18 @@ export class Sessions {
     } finally {
       await this.env.host.CancelLogin().catch(() => {});
     }
+  }
+
+  /** Connects Google to the signed-in hosted-UI account. */
+  async connectGoogle(): Promise<void> {
+    await this.hosted.browserSignIn('Google', 'connect');
+  }
+
+  /** The one-time notice for the account page, read and removed together. */
+  takeAccountNotice(): string | null {
+    const notice = this.env.session.getItem(this.noticeKey);
+    if (notice !== null) this.env.session.removeItem(this.noticeKey);
+    return notice;
   }
 
   /** Ends a browser sign-in that the user gave up on; its wait then fails. */
@@ -502,7 +512,18 @@ export class Sessions {
 
   private async refresh(record: SessionRecord, generation: number): Promise<void> {
     try {
-      if (!record.native) throw new SignInError(messages.signInAgain);
+      if (!record.native) {
+        const next = await this.hosted.refresh(record);
+        if (generation !== this.generation || this.current?.user.id !== record.user.id) return;
+        const accounts = this.readAccounts();
+        if (accounts[next.user.id]) {
+          accounts[next.user.id] = next;
+          this.writeAccounts(accounts);
+        }
+        this.current = next;
+        this.env.local.setItem(this.prefix, JSON.stringify(next));
+        return;
+      }
       const renewed: RenewedSession = await this.env.host.RefreshPindralSession(record.user.id);
       if (generation !== this.generation || this.current?.user.id !== record.user.id) return;
       this.current = { ...this.current, access: renewed.access_token, expires: this.env.now() + renewed.expires_in * 1000 };
@@ -579,18 +600,7 @@ export class Sessions {
 
   /** Revokes a hosted-UI refresh token at the identity provider. */
   async revokeHosted(refreshToken: string, clientId = this.env.settings.signInClientId): Promise<void> {
-    await withLimit((signal) =>
-      this.env.fetch(this.env.settings.identityApiOrigin + '/', {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/x-amz-json-1.1',
-          'X-Amz-Target': 'AWSCognitoIdentityProviderService.RevokeToken',
-        },
-        body: JSON.stringify({ ClientId: clientId, Token: refreshToken }),
-        credentials: 'omit',
-        signal,
-      }),
-    );
+    await this.hosted.revoke(refreshToken, clientId);
   }
 
   /** Another window changed the session records: take them in. */
