@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,11 +13,12 @@ import { Driver } from "./webdriver.mjs";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
-// The port of apiOrigin in the local profile that the app was built with.
-const servicePort = 8788;
-const service = `http://127.0.0.1:${servicePort}`;
-const sessionService = "app.pindral.desktop.session";
-const prefix = "pindral.cognito:us-west-2_PindralLocal:pindral-local-sign-in";
+// The deployment profile the app was built with; the service listens on its apiOrigin.
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const profile = JSON.parse(readFileSync(profilePath, "utf8"));
+const service = profile.apiOrigin;
+const sessionService = `${profile.appIdentifier}.desktop.session`;
+const prefix = `pindral.cognito:${profile.userPoolId}:${profile.signInClientId}`;
 
 let driver;
 let serviceProcess;
@@ -28,7 +29,13 @@ function startService() {
   serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
   serviceProcess = spawn(process.execPath, ["src/main.js", "--seed"], {
     cwd: path.join(root, "service"),
-    env: { ...process.env, PINDRAL_SERVICE_PORT: String(servicePort), PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
+    env: {
+      ...process.env,
+      PINDRAL_CONFIG: profilePath,
+      PINDRAL_SERVICE_PORT: "",
+      PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"),
+      PINDRAL_RATE_LIMIT: "0",
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
@@ -55,12 +62,9 @@ function keyringSessions() {
   } catch {
     return {};
   }
+  // secret-tool prints the attributes on standard error; a kept token begins with its account.
   const sessions = {};
-  for (const block of out.split(/\n(?=\[)/)) {
-    const account = /attribute\.account = (\S+)/.exec(block)?.[1];
-    const secret = /secret = (\S+)/.exec(block)?.[1];
-    if (account && secret) sessions[account] = secret;
-  }
+  for (const [, secret] of out.matchAll(/^secret = (\S+)$/gm)) sessions[secret.slice(0, 36)] = secret;
   return sessions;
 }
 

@@ -3,7 +3,7 @@ import { mount } from 'svelte';
 import App from './App.svelte';
 import { startDesktop } from './desktop';
 import { hasHost, isMainWindow } from './host/host';
-import { startPage } from './start';
+import { isLocalOrigin, startPage } from './start';
 
 function localStorageOrNull(): Storage | null {
   try {
@@ -21,9 +21,23 @@ function show(props: Record<string, unknown>) {
   mount(App, { target, props: { storage, ...props } });
 }
 
+// The bridge is a module script of its own ahead of this one, but WebKit does not always run it
+// first: on the local origin the page waits a moment for the bridge before deciding it is absent.
+async function bridgeArrived(): Promise<boolean> {
+  for (let waited = 0; !hasHost(window) && isLocalOrigin(location) && waited < 3000; waited += 25) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  // The window's name follows one host call later; until it is known the page would count as
+  // the main window.
+  for (let waited = 0; hasHost(window) && window.pindralWindow === undefined && waited < 3000; waited += 25) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  return hasHost(window);
+}
+
 const storage = localStorageOrNull();
 
-if (hasHost(window)) {
+if (await bridgeArrived()) {
   // Inside the desktop app nothing stored is read before the encrypted storage is unlocked.
   void startDesktop(window).then(
     (start) => show({ start, mainWindow: isMainWindow(window) }),

@@ -425,6 +425,12 @@ export class Sessions {
     return Array.isArray(answer.recovery_codes) ? answer.recovery_codes.filter((c) => typeof c === 'string') : [];
   }
 
+  /** Sends a new confirmation code (the service path signs up again to send one). */
+  async resendCode(email: string, password: string): Promise<void> {
+    if (this.path === 'cognito') return this.hosted.resendCode(email);
+    await this.serviceCall('signup', { email: email.trim(), password });
+  }
+
   async requestReset(email: string): Promise<void> {
     if (this.path === 'cognito') return this.hosted.requestReset(email);
     await this.serviceCall('reset', { email: email.trim() });
