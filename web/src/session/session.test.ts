@@ -9,6 +9,8 @@ const settings = {
   authOrigin: 'https://auth.test',
   serviceOrigin: 'http://app.test',
   identityApiOrigin: 'https://idp.test',
+  googleAuthHost: 'accounts.google.com',
+  appleAuthHost: 'appleid.apple.com',
   userPoolId: 'pool',
   signInClientId: 'client',
   connectClientId: 'connect',

@@ -38,6 +38,8 @@ export interface SessionSettings {
   authOrigin: string;
   serviceOrigin: string;
   identityApiOrigin: string;
+  googleAuthHost: string;
+  appleAuthHost: string;
   userPoolId: string;
   signInClientId: string;
   connectClientId: string;
@@ -455,7 +457,8 @@ export class Sessions {
     const start = await this.serviceCall(`${provider}/start`, { desktop: true });
     const url = typeof start.authorization_url === 'string' ? start.authorization_url : '';
     const secret = typeof start.browser_secret === 'string' ? start.browser_secret : '';
-    const state = providerState(url, provider);
+    const host = provider === 'google' ? this.env.settings.googleAuthHost : this.env.settings.appleAuthHost;
+    const state = providerState(url, host);
     if (state === '' || secret === '') throw new SignInError(messages.serviceFailed);
     await this.env.host.BeginLogin(state);
     try {
@@ -625,16 +628,16 @@ export class Sessions {
   }
 }
 
-// The "state" of a provider's authorization URL, or "" when the URL is not the provider's.
-function providerState(url: string, provider: 'google' | 'apple'): string {
+// The "state" of a provider's authorization URL, or "" when the URL is not on the provider's
+// authorization host (over https, without a port).
+function providerState(url: string, host: string): string {
   let parsed: URL;
   try {
     parsed = new URL(url);
   } catch {
     return '';
   }
-  const origin = provider === 'google' ? 'https://accounts.google.com' : 'https://appleid.apple.com';
-  if (parsed.origin !== origin) return '';
+  if (parsed.protocol !== 'https:' || parsed.host !== host) return '';
   return parsed.searchParams.get('state') ?? '';
 }
 
