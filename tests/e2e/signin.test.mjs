@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -35,6 +35,7 @@ function startService() {
       PINDRAL_SERVICE_PORT: "",
       PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"),
       PINDRAL_RATE_LIMIT: "0",
+      PINDRAL_DEV_PROVIDERS: "1",
     },
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -78,10 +79,15 @@ async function fill(selector, value) {
 }
 
 async function clickButton(text) {
-  await driver.waitFor(
-    `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`,
-    { args: [text] },
-  );
+  try {
+    await driver.waitFor(
+      `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`,
+      { args: [text] },
+    );
+  } catch (error) {
+    const shown = await driver.execute("return document.body.innerText").catch(() => "?");
+    throw new Error(`no button "${text}" on a page showing: ${shown}`, { cause: error });
+  }
   await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
 }
 
@@ -120,7 +126,32 @@ function isEncrypted(text) {
   }
 }
 
+const browserLog = path.join(os.tmpdir(), `pindral-e2e-browser-${process.pid}.log`);
+const googleEmail = `google-${Date.now()}@example.com`;
+
+// Makes the test's browser stand-in the default handler of web addresses, as a user's browser
+// would be, in the run's private XDG folders.
+function installBrowserStandIn() {
+  const dataHome = process.env.XDG_DATA_HOME;
+  const configHome = process.env.XDG_CONFIG_HOME;
+  assert.ok(dataHome && configHome, "the run sets private XDG folders");
+  mkdirSync(path.join(dataHome, "applications"), { recursive: true });
+  const script = path.join(root, "tests/e2e/browser-standin.mjs");
+  writeFileSync(
+    path.join(dataHome, "applications", "pindral-e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${process.execPath} ${script} %u\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
+  );
+  writeFileSync(
+    path.join(configHome, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=pindral-e2e-browser.desktop\nx-scheme-handler/https=pindral-e2e-browser.desktop\n",
+  );
+  process.env.PINDRAL_E2E_BROWSER_LOG = browserLog;
+  process.env.PINDRAL_E2E_GOOGLE_EMAIL = googleEmail;
+}
+
 before(async () => {
+  installBrowserStandIn();
   demo = await startService();
   driver = await Driver.start({ binary });
   await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", {
@@ -132,6 +163,7 @@ after(async () => {
   await driver?.quit();
   serviceProcess?.kill("SIGTERM");
   if (serviceDir) rmSync(serviceDir, { recursive: true, force: true });
+  rmSync(browserLog, { force: true });
 });
 
 test("a wrong password is refused with the service's message", async () => {
@@ -219,4 +251,26 @@ test("a second account is added through sign-up, then the accounts are switched 
   const { local } = await storageDump();
   assert.equal(local[prefix], undefined);
   assert.equal(local[prefix + ":accounts"], undefined);
+});
+
+test("Google sign-in goes through the browser and the loopback callback", async () => {
+  await clickButton("Continue with Google");
+  await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(googleEmail)}`, {
+    timeoutMs: 30000,
+  });
+  await clickButton("I have saved them");
+  const opened = readFileSync(browserLog, "utf8").trim().split("\n");
+  assert.equal(opened.length, 1);
+  const url = new URL(opened[0]);
+  assert.equal(`${url.origin}${url.pathname}`, "https://accounts.google.com/o/oauth2/v2/auth");
+  assert.equal(url.searchParams.get("code_challenge_method"), "S256");
+  const sessions = keyringSessions();
+  assert.equal(Object.keys(sessions).length, 1);
+  // The loopback server of the attempt is closed again.
+  await assert.rejects(fetch("http://127.0.0.1:43827/callback"));
+
+  await openAccountMenu();
+  await clickButton("Sign out");
+  await driver.waitFor("return !!document.querySelector('input[name=email]')");
+  assert.deepEqual(keyringSessions(), {});
 });

@@ -424,7 +424,7 @@ export class Sessions {
       return [];
     }
     const answer = await this.completeServiceSignIn('signup/confirm', { email: email.trim(), code: code.trim() }, {});
-    return Array.isArray(answer.recovery_codes) ? answer.recovery_codes.filter((c) => typeof c === 'string') : [];
+    return recoveryCodes(answer);
   }
 
   /** Sends a new confirmation code (the service path signs up again to send one). */
@@ -452,8 +452,12 @@ export class Sessions {
   }
 
   /** Google or Apple on the service path, through the browser and the loopback callback. */
-  async signInWithProvider(provider: 'google' | 'apple'): Promise<void> {
-    if (this.path === 'cognito') return this.hosted.browserSignIn(provider === 'google' ? 'Google' : 'SignInWithApple', 'login');
+  /** Returns the recovery codes of an account that this sign-in created (shown once). */
+  async signInWithProvider(provider: 'google' | 'apple'): Promise<string[]> {
+    if (this.path === 'cognito') {
+      await this.hosted.browserSignIn(provider === 'google' ? 'Google' : 'SignInWithApple', 'login');
+      return [];
+    }
     const start = await this.serviceCall(`${provider}/start`, { desktop: true });
     const url = typeof start.authorization_url === 'string' ? start.authorization_url : '';
     const secret = typeof start.browser_secret === 'string' ? start.browser_secret : '';
@@ -465,12 +469,13 @@ export class Sessions {
       await this.env.host.OpenLogin(url);
       const code = await this.env.host.WaitForLogin();
       const changed = provider === 'google' ? messages.googleAccountChanged : messages.accountChanged;
-      await this.completeServiceSignIn(
+      const answer = await this.completeServiceSignIn(
         `${provider}/finish`,
         { state, browser_secret: secret, code },
         { oauth: true, apple: provider === 'apple' },
         changed,
       );
+      return recoveryCodes(answer);
     } finally {
       await this.env.host.CancelLogin().catch(() => {});
     }
@@ -626,6 +631,10 @@ export class Sessions {
     }
     this.notify();
   }
+}
+
+function recoveryCodes(answer: SessionAnswer): string[] {
+  return Array.isArray(answer.recovery_codes) ? answer.recovery_codes.filter((c) => typeof c === 'string') : [];
 }
 
 // The "state" of a provider's authorization URL, or "" when the URL is not on the provider's
