@@ -212,6 +212,44 @@ describe('service-path sessions', () => {
     expect(w.host.BeginLogin).toHaveBeenCalledWith('s'.repeat(40));
   });
 
+  it.each([
+    [true, messages.unreachable],
+    [false, messages.offline],
+  ])('starts with the connection error when the kept session cannot be renewed (online: %s)', async (online, message) => {
+    const w = world();
+    w.addUser('a@x.test');
+    await w.page().signInWithPassword('a@x.test', 'pw');
+    w.host.RefreshPindralSession.mockRejectedValue(new Error('Pindral could not be reached. Check the connection and try again.'));
+    w.env.online = () => online;
+    const reloaded = w.page();
+    await expect(reloaded.start()).rejects.toThrow(message);
+    expect(reloaded.user()?.email).toBe('a@x.test');
+  });
+
+  it('takes in another window’s change of the current record, keeping its live token', async () => {
+    const w = world();
+    w.addUser('a@x.test');
+    w.addUser('b@x.test');
+    const mine = w.page();
+    await mine.signInWithPassword('a@x.test', 'pw');
+    const token = await mine.accessToken();
+    const generation = mine.generation;
+    mine.reloadFromStorage(P);
+    expect(mine.generation).toBe(generation + 1);
+    expect(await mine.accessToken()).toBe(token);
+    expect(w.host.RefreshPindralSession).not.toHaveBeenCalled();
+
+    const other = w.page();
+    await other.signInWithPassword('b@x.test', 'pw');
+    mine.reloadFromStorage('pindral.cognito:unrelated');
+    expect(mine.user()?.email).toBe('a@x.test');
+    mine.reloadFromStorage(P);
+    expect(mine.user()?.email).toBe('b@x.test');
+    await other.signOut(true);
+    mine.reloadFromStorage(null);
+    expect(mine.user()).toBeNull();
+  });
+
   it('refuses an authorization URL that is not the provider’s', async () => {
     const w = world();
     w.fetch.mockImplementationOnce(async () => json(200, { authorization_url: 'https://evil.test/?state=x', browser_secret: 'b' }));
