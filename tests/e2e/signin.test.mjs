@@ -24,6 +24,7 @@ let driver;
 let serviceProcess;
 let serviceDir;
 let demo;
+let second;
 
 function startService() {
   serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
@@ -230,6 +231,9 @@ test("a second account is added through sign-up, then the accounts are switched 
   await fill("input[name=code]", code);
   await clickButton("Confirm");
   await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(email)}`);
+  const codes = await driver.execute(`return [...document.querySelectorAll(".codes code")].map((c) => c.textContent)`);
+  assert.ok(codes.length > 0);
+  second = { email, recovery: codes[0] };
   await clickButton("I have saved them");
   assert.equal(Object.keys(keyringSessions()).length, 2);
   await screenshot("signin-second-account.png");
@@ -272,5 +276,36 @@ test("Google sign-in goes through the browser and the loopback callback", async 
   await openAccountMenu();
   await clickButton("Sign out");
   await driver.waitFor("return !!document.querySelector('input[name=email]')");
+  assert.deepEqual(keyringSessions(), {});
+});
+
+test("a forgotten password is reset with the mailed code, and a recovery code signs in once", async () => {
+  await clickButton("Forgot password?");
+  await fill("input[name=email]", demo.email);
+  await clickButton("Send reset code");
+  await driver.waitFor("return !!document.querySelector('input[name=code]')");
+  const mailbox = await (await fetch(`${service}/dev/mailbox?email=${encodeURIComponent(demo.email)}`)).json();
+  const code = /reset code is (\S+?)\./.exec(mailbox.items[0].body)[1];
+  await fill("input[name=code]", code);
+  await fill("input[name=password]", "a brand new password 2");
+  await clickButton("Change password");
+  await driver.waitFor("return document.body.innerText.includes('Your password was changed.')");
+  await fill("input[name=email]", demo.email);
+  await fill("input[name=password]", "a brand new password 2");
+  await clickButton("Sign in");
+  await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(demo.email)}`);
+  await openAccountMenu();
+  await clickButton("Sign out");
+
+  await clickButton("Use a recovery code");
+  await fill("input[name=recovery]", second.recovery);
+  await clickButton("Sign in");
+  await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(second.email)}`);
+  await openAccountMenu();
+  await clickButton("Sign out");
+  await clickButton("Use a recovery code");
+  await fill("input[name=recovery]", second.recovery);
+  await clickButton("Sign in");
+  await driver.waitFor("return document.querySelector('[data-testid=sign-in-error]')?.textContent.includes('This recovery code is not valid.')");
   assert.deepEqual(keyringSessions(), {});
 });
