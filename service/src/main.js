@@ -3,9 +3,12 @@
 import { loadConfig } from './config.js';
 import { createService } from './app.js';
 import { seedDemo } from './seed.js';
+import { devProviders } from './dev-providers.js';
 
 const config = loadConfig();
-const service = createService({ config });
+const providers = config.devEndpoints && process.env.PINDRAL_DEV_PROVIDERS === '1' ? devProviders() : {};
+const service = createService({ config, providers });
+if (providers.google) console.log('development sign-in stand-ins for Google and Apple are on');
 
 if (process.argv.includes('--seed')) {
   const demo = await seedDemo(service.svc);

@@ -1,16 +1,23 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { startService } from './helpers.js';
 
 const TOKEN_RE = /^([0-9a-f]{8}(?:-[0-9a-f]{4}){3}-[0-9a-f]{12})\.[0-9a-f]{8}(?:-[0-9a-f]{4}){3}-[0-9a-f]{12}\.[A-Za-z0-9_-]{43}$/;
 const claimsOf = (jwt) => JSON.parse(Buffer.from(jwt.split('.')[1], 'base64url').toString('utf8'));
 
 const identities = new Map();
+const exchanges = [];
 let t;
 before(async () => {
   t = await startService({
     providers: {
-      google: { exchange: async (code) => identities.get(code) ?? Promise.reject(new Error('bad code')) },
+      google: {
+        exchange: async (code, redirectUri, secrets) => {
+          exchanges.push(secrets);
+          return identities.get(code) ?? Promise.reject(new Error('bad code'));
+        },
+      },
       apple: { exchange: async (code) => identities.get(code) ?? Promise.reject(new Error('bad code')) },
     },
   });
@@ -176,6 +183,10 @@ test('Google sign-in needs state, browser secret and the one-time code together'
   assert.equal(`${callback.origin}${callback.pathname}`, 'http://127.0.0.1:43827/callback');
   assert.equal(callback.searchParams.get('state'), state);
   const code = callback.searchParams.get('code');
+  // The provider gets the verifier of the URL's S256 challenge when the code is exchanged.
+  assert.equal(url.searchParams.get('code_challenge_method'), 'S256');
+  const verifier = exchanges.at(-1).codeVerifier;
+  assert.equal(url.searchParams.get('code_challenge'), crypto.createHash('sha256').update(verifier).digest('base64url'));
 
   const wrongSecret = await t.call('POST', '/account/session/google/finish', { body: { state, browser_secret: 'x'.repeat(43), code } });
   assert.equal(wrongSecret.status, 401);
@@ -194,6 +205,14 @@ test('Google sign-in needs state, browser secret and the one-time code together'
   const account = await t.call('GET', '/account', { token: done.body.access_token });
   assert.deepEqual(account.body.providers, ['google']);
   assert.equal(account.body.can_connect_google, false);
+});
+
+test('Apple authorization URLs carry a nonce and ask for a form post', async () => {
+  const start = await t.call('POST', '/account/session/apple/start', { body: { desktop: true } });
+  const url = new URL(start.body.authorization_url);
+  assert.equal(`${url.origin}${url.pathname}`, 'https://appleid.apple.com/auth/authorize');
+  assert.equal(url.searchParams.get('response_mode'), 'form_post');
+  assert.match(url.searchParams.get('nonce'), /^[A-Za-z0-9_-]{43}$/);
 });
 
 test('connecting Google to a password account needs the password and a bearer', async () => {

@@ -102,6 +102,14 @@ export class Driver {
   }
 
   async screenshot() {
+    // WebKit takes the screenshot at the next presentation update, and a page that paints
+    // nothing new never gets one: a one-pixel mark that comes and goes makes sure it does.
+    await this.execute(
+      `const mark = document.createElement("div");
+       mark.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:rgba(0,0,0,0.01);pointer-events:none";
+       document.documentElement.append(mark);
+       setTimeout(() => mark.remove(), 100);`,
+    );
     const b64 = await this.send("GET", this.s("/screenshot"));
     return Buffer.from(b64, "base64");
   }

@@ -16,6 +16,8 @@ export interface DeploymentSettings {
   analyticsScriptOrigin: string;
   analyticsOrigins: string[];
   appIdentifier: string;
+  googleAuthHost: string;
+  appleAuthHost: string;
   hostedUiSuffix: string;
   userPoolId: string;
   signInClientId: string;
@@ -35,6 +37,8 @@ const textFields = [
   'googleApiOrigin',
   'analyticsScriptOrigin',
   'appIdentifier',
+  'googleAuthHost',
+  'appleAuthHost',
   'hostedUiSuffix',
   'userPoolId',
   'signInClientId',

@@ -1,8 +1,9 @@
 import './styles/app.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
-import { onNavigate } from './navigation';
-import { rememberScreen, startPage } from './start';
+import { startDesktop } from './desktop';
+import { hasHost, isMainWindow } from './host/host';
+import { isLocalOrigin, startPage } from './start';
 
 function localStorageOrNull(): Storage | null {
   try {
@@ -12,21 +13,43 @@ function localStorageOrNull(): Storage | null {
   }
 }
 
-const storage = localStorageOrNull();
-// The desktop-links module is loaded only inside the desktop app (startPage calls the hook only
-// when the host is there), so in a browser it is never fetched.
-const outcome = startPage(
-  { location: window.location, history: window.history, storage, scope: window },
-  { loadDesktopLinks: () => import('./desktop/links').then((links) => links.startOnPage()) },
-);
-// The main window reopens the screen it showed last.
-if (outcome.kind === 'desktop' && outcome.mainWindow) onNavigate((path) => rememberScreen(storage, path));
-
-if (outcome.kind !== 'reloading') {
+function show(props: Record<string, unknown>) {
   const target = document.getElementById('app');
-  if (target) {
-    target.textContent = '';
-    target.classList.add('mounted');
-    mount(App, { target, props: { outcome, storage } });
+  if (!target) return;
+  target.textContent = '';
+  target.classList.add('mounted');
+  mount(App, { target, props: { storage, ...props } });
+}
+
+// The bridge is a module script of its own ahead of this one, but WebKit does not always run it
+// first: on the local origin the page waits a moment for the bridge before deciding it is absent.
+async function bridgeArrived(): Promise<boolean> {
+  for (let waited = 0; !hasHost(window) && isLocalOrigin(location) && waited < 3000; waited += 25) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
   }
+  // The window's name follows one host call later; until it is known the page would count as
+  // the main window.
+  for (let waited = 0; hasHost(window) && window.pindralWindow === undefined && waited < 3000; waited += 25) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  return hasHost(window);
+}
+
+const storage = localStorageOrNull();
+
+if (await bridgeArrived()) {
+  // Inside the desktop app nothing stored is read before the encrypted storage is unlocked.
+  void startDesktop(window).then(
+    (start) => {
+      show({ start, mainWindow: isMainWindow(window) });
+      // Deep links and links leaving the app: loaded only inside the desktop app.
+      import('./desktop/links')
+        .then((links) => links.startOnPage())
+        .catch((error: unknown) => console.error('Desktop links could not start:', error));
+    },
+    (error: unknown) => show({ start: { kind: 'failed', message: error instanceof Error ? error.message : String(error) } }),
+  );
+} else {
+  const outcome = startPage({ location: window.location, history: window.history, storage, scope: window });
+  if (outcome.kind !== 'reloading') show({ outcome });
 }

@@ -2,6 +2,7 @@
 import { badRequest, conflict, forbidden, unauthorized, tooManyRequests } from '../errors.js';
 import { RawAnswer, readBody } from '../http.js';
 import { requireObject, onlyKeys, string, email as emailField, password as passwordField, boolean } from '../validate.js';
+import crypto from 'node:crypto';
 import { hashPassword, verifyPassword, randomSecret, sha256, safeEqual } from '../secrets.js';
 
 const ATTEMPT_MS = 10 * 60 * 1000;
@@ -173,13 +174,21 @@ export function registerSessionRoutes(router, svc) {
     return `${svc.config.apiOrigin}/account/session/${provider}/return`;
   }
 
+  // The PKCE verifier (Google) and the nonce (Apple) of an attempt are derived from its state with
+  // the service's key, so they need not be stored and never leave the service.
+  function attemptSecret(kind, state) {
+    return crypto.createHmac('sha256', svc.key).update(`${kind}:${state}`).digest('base64url');
+  }
+
   function authorizationUrl(provider, state) {
     const profile = svc.config.profile;
     if (provider === 'google') {
       const url = new URL('/o/oauth2/v2/auth', svc.config.googleAuthorizationOrigin);
+      const challenge = crypto.createHash('sha256').update(attemptSecret('pkce', state)).digest('base64url');
       url.search = new URLSearchParams({
         client_id: profile.googleClientId || 'pindral-local-google', redirect_uri: redirectUri(provider),
         response_type: 'code', scope: 'openid email profile', state, prompt: 'select_account',
+        code_challenge: challenge, code_challenge_method: 'S256',
       }).toString();
       return url.toString();
     }
@@ -187,6 +196,7 @@ export function registerSessionRoutes(router, svc) {
     url.search = new URLSearchParams({
       client_id: profile.appleClientId || 'pindral-local-apple', redirect_uri: redirectUri(provider),
       response_type: 'code', response_mode: 'form_post', scope: 'name email', state,
+      nonce: attemptSecret('nonce', state),
     }).toString();
     return url.toString();
   }
@@ -240,7 +250,10 @@ export function registerSessionRoutes(router, svc) {
       const providerCode = params.get('code');
       if (!params.get('error') && adapter && providerCode && providerCode.length <= 2048) {
         try {
-          identity = await adapter.exchange(providerCode, redirectUri(provider));
+          identity = await adapter.exchange(providerCode, redirectUri(provider), {
+            codeVerifier: attemptSecret('pkce', state),
+            nonce: attemptSecret('nonce', state),
+          });
         } catch {
           identity = null;
         }

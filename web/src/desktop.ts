@@ -1,0 +1,97 @@
+// The desktop start of the page: unlock the encrypted storage before anything reads it, then
+// build the sign-in and the request helper over it, learn the sign-in path and the current
+// account, and open the account's last screen when the app starts on the root.
+import { host, type HostBindings } from './host/host';
+import { ServiceClient, watchForStaleReads } from './net/request';
+import { pageEncryption, type LocalEncryption, secureStorageEvent } from './secure/local-encryption';
+import { errorMessage } from './session/errors';
+import { Sessions, type SessionUser } from './session/session';
+import { settings } from './settings';
+import { isRestorableScreen } from './start';
+
+export interface Desktop {
+  secure: LocalEncryption;
+  sessions: Sessions;
+  client: ServiceClient;
+  host: HostBindings;
+}
+
+export type DesktopStart =
+  | { kind: 'ready'; desktop: Desktop; user: SessionUser | null; path: string }
+  | { kind: 'failed'; message: string; desktop?: Desktop };
+
+/** Remembers the screen the account shows, so the next start can open it again. */
+export function rememberAccountScreen(desktop: Desktop, path: string): void {
+  const user = desktop.sessions.user();
+  if (!user || !isRestorableScreen(path)) return;
+  desktop.secure.local.setItem(desktop.sessions.lastScreenKey(user.id), path);
+}
+
+export async function startDesktop(win: Window): Promise<DesktopStart> {
+  const bindings = host(win);
+  const secure = pageEncryption(bindings);
+  try {
+    await secure.initialise();
+  } catch (error) {
+    return { kind: 'failed', message: errorMessage(error) };
+  }
+  win.addEventListener('storage', (event) => {
+    void secure.handleStorageEvent(event);
+  });
+
+  const sessions = new Sessions({
+    host: bindings,
+    local: secure.local,
+    session: secure.session,
+    plain: win.localStorage,
+    fetch: win.fetch.bind(win),
+    now: () => Date.now(),
+    online: () => win.navigator.onLine,
+    events: win,
+    settings,
+    random: (n) => win.crypto.getRandomValues(new Uint8Array(n)),
+    sha256: async (text) => new Uint8Array(await win.crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))),
+  });
+  win.addEventListener(secureStorageEvent, (event) => {
+    sessions.reloadFromStorage((event as CustomEvent<{ key: string | null }>).detail?.key ?? null);
+  });
+
+  const client = new ServiceClient({
+    apiOrigin: settings.apiOrigin,
+    identityRegion: settings.identityRegion,
+    desktop: true,
+    session: sessions,
+    fetch: win.fetch.bind(win),
+    now: () => Date.now(),
+    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    online: () => win.navigator.onLine,
+    language: () => win.navigator.language || 'en',
+    events: win,
+    storage: win.localStorage,
+  });
+  sessions.subscribe(() => client.userChanged());
+  watchForStaleReads(client, win);
+  const desktop: Desktop = { secure, sessions, client, host: bindings };
+
+  // The sign-in path decides which screens the sign-in page offers; it does not hold the start.
+  const url = new URL(win.location.href);
+  await sessions.choosePath(url.searchParams, () => {
+    url.searchParams.delete('sign-in');
+    win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
+  });
+
+  let user: SessionUser | null;
+  try {
+    user = await sessions.start();
+  } catch (error) {
+    return { kind: 'failed', message: errorMessage(error), desktop };
+  }
+
+  let path = win.location.pathname;
+  if (path === '/') {
+    const saved = user ? secure.local.getItem(sessions.lastScreenKey(user.id)) : null;
+    path = saved !== null && isRestorableScreen(saved) ? saved : '/app';
+    win.history.replaceState(null, '', path);
+  }
+  return { kind: 'ready', desktop, user, path };
+}
