@@ -3,6 +3,24 @@
 # account, and runs the app against it.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# Sessions and the storage key live in the desktop's Secret Service. Without a desktop session
+# (a server, a container) the app runs in a private session with a throw-away keyring and a
+# throw-away profile, which is removed when the app ends.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${PINDRAL_PRIVATE_SESSION:-}" ]; then
+  install_debian_packages
+  say "No desktop session: running in a private one with a temporary keyring and profile"
+  export PINDRAL_PRIVATE_SESSION=1
+  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+fi
+if [ -n "${PINDRAL_PRIVATE_SESSION:-}" ]; then
+  PROFILE_DIR="$(mktemp -d)"
+  export XDG_DATA_HOME="$PROFILE_DIR/data" XDG_CONFIG_HOME="$PROFILE_DIR/config" \
+    XDG_CACHE_HOME="$PROFILE_DIR/cache"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+  eval "$(head -c 24 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets)"
+  export GNOME_KEYRING_CONTROL
+fi
+
 install_all
 build_preset release
 APP="$ROOT/build/release/host/pindral"
@@ -16,11 +34,18 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 SERVICE_PID=""
+stop_all() {
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null
+  kill ${OPENBOX_PID:-} ${XVFB_PID:-} 2>/dev/null
+  [ -n "${PROFILE_DIR:-}" ] && rm -rf "$PROFILE_DIR"
+  true
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
 if [ -f "$ROOT/service/package.json" ]; then
   say "Starting the local Pindral service"
-  (cd "$ROOT/service" && npm run --silent start) &
+  (cd "$ROOT/service" && exec node src/main.js) &
   SERVICE_PID=$!
-  trap '[ -n "$SERVICE_PID" ] && kill $SERVICE_PID 2>/dev/null; kill ${OPENBOX_PID:-} ${XVFB_PID:-} 2>/dev/null || true' EXIT
   for _ in $(seq 1 100); do
     curl -fsS "http://127.0.0.1:8788/account/session/config" >/dev/null 2>&1 && break
     sleep 0.2
