@@ -162,6 +162,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         downmixer_ = Downmixer();
         inSpeech_ = false;
         lastHypothesis_.clear();
+        hypothesisFrames_ = -1;
         return;
       }
       case Command::kAudio: {
@@ -174,7 +175,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
         downmixer_.convert(c.audio.view(), pcm_);
         if (pcm_.empty()) return;
         ps_process_raw(decoder_, pcm_.data(), pcm_.size(), FALSE, FALSE);
-        if (req->options.reportPartialResults) {
+        // The hypothesis is a backtrace through the whole utterance so far (about a tenth of the
+        // decoding work when taken after every buffer). It can only change when the search took
+        // in new frames, which it does not while the voice-activity detector drops silence.
+        int frames = ps_get_n_frames(decoder_);
+        if (req->options.reportPartialResults && frames != hypothesisFrames_) {
+          hypothesisFrames_ = frames;
           std::string hyp = cleanHypothesis(ps_get_hyp(decoder_, nullptr));
           if (!hyp.empty() && hyp != lastHypothesis_) {
             lastHypothesis_ = hyp;
@@ -248,6 +254,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Downmixer downmixer_;
   bool inSpeech_ = false;
   std::string lastHypothesis_;
+  int hypothesisFrames_ = -1;  // frames searched when the last partial hypothesis was taken
   std::vector<short> pcm_;
 };
 
