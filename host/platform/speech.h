@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.h"
@@ -60,6 +61,22 @@ class SpeechRecognizer {
   // Starts a request; its results arrive through `handler` on the recognizer's thread.
   virtual std::shared_ptr<RecognitionRequest> start(const RecognitionOptions& options,
                                                     RecognitionHandler handler) = 0;
+};
+
+// A recognizer for a locale nobody serves: never available, starts nothing.
+class UnavailableRecognizer final : public SpeechRecognizer {
+ public:
+  explicit UnavailableRecognizer(std::string locale) : locale_(std::move(locale)) {}
+  std::string locale() const override { return locale_; }
+  bool isAvailable() const override { return false; }
+  bool supportsOnDeviceRecognition() const override { return false; }
+  std::shared_ptr<RecognitionRequest> start(const RecognitionOptions&,
+                                            RecognitionHandler) override {
+    return nullptr;
+  }
+
+ private:
+  std::string locale_;
 };
 
 // Makes recognizers by locale identifier ("en-US"). Any text is accepted: an identifier the

@@ -20,22 +20,6 @@ constexpr Duration kDecideAfterHeard = seconds(5);
 constexpr Duration kDecisionTime = seconds(2);
 constexpr double kShortestSegment = 0.1;
 
-// A recognizer for locales when the source was given no factory: never available.
-class NoRecognizer final : public SpeechRecognizer {
- public:
-  explicit NoRecognizer(std::string locale) : locale_(std::move(locale)) {}
-  std::string locale() const override { return locale_; }
-  bool isAvailable() const override { return false; }
-  bool supportsOnDeviceRecognition() const override { return false; }
-  std::shared_ptr<RecognitionRequest> start(const RecognitionOptions&,
-                                            RecognitionHandler) override {
-    return nullptr;
-  }
-
- private:
-  std::string locale_;
-};
-
 }  // namespace
 
 std::shared_ptr<PDSource> PDSource::create(SourceEnv env, std::string name,
@@ -113,7 +97,7 @@ void PDSource::listen() {
   MonoTime t = now();
   if (!recognizer_) {
     recognizer_ = recognizers_ != nullptr ? recognizers_->make(locale_)
-                                          : std::make_shared<NoRecognizer>(locale_);
+                                          : std::make_shared<UnavailableRecognizer>(locale_);
   }
   if (!recognizer_->isAvailable()) {
     recognitionUnavailable();
@@ -219,7 +203,7 @@ void PDSource::detect() {
     auto candidate = std::make_shared<PDCandidate>();
     candidate->locale = loc;
     candidate->recognizer =
-        recognizers_ != nullptr ? recognizers_->make(loc) : std::make_shared<NoRecognizer>(loc);
+        recognizers_ != nullptr ? recognizers_->make(loc) : std::make_shared<UnavailableRecognizer>(loc);
     if (candidate->recognizer->isAvailable() &&
         candidate->recognizer->supportsOnDeviceRecognition()) {
       list->push_back(std::move(candidate));

@@ -298,21 +298,6 @@ class SphinxRecognizer final : public SpeechRecognizer {
   std::shared_ptr<Worker> worker_;
 };
 
-class UnavailableRecognizer final : public SpeechRecognizer {
- public:
-  explicit UnavailableRecognizer(std::string locale) : locale_(std::move(locale)) {}
-  std::string locale() const override { return locale_; }
-  bool isAvailable() const override { return false; }
-  bool supportsOnDeviceRecognition() const override { return false; }
-  std::shared_ptr<RecognitionRequest> start(const RecognitionOptions&,
-                                            RecognitionHandler) override {
-    return nullptr;
-  }
-
- private:
-  std::string locale_;
-};
-
 }  // namespace
 
 bool SphinxRecognizers::servesLocale(const std::string& locale) {
