@@ -86,8 +86,8 @@ async function oneRun(run) {
     const samples = [];
     const sampler = process.env.BENCH_SAMPLE
       ? setInterval(() => {
-          const kib = (f) => status(pid, f) >> 20;
-          samples.push(`  ${((performance.now() - t0) / 1000).toFixed(1)} s: resident ${kib("VmRSS")} MiB (anonymous ${kib("RssAnon")}, shared ${kib("RssShmem")})`);
+          const inMiB = (f) => status(pid, f) >> 20;
+          samples.push(`  ${((performance.now() - t0) / 1000).toFixed(1)} s: resident ${inMiB("VmRSS")} MiB (anonymous ${inMiB("RssAnon")}, shared ${inMiB("RssShmem")})`);
         }, 100)
       : null;
     const t0 = performance.now();

@@ -290,3 +290,32 @@ test("SaveDrawing of Plan.PNG writes the decoded bytes; cancelling the save dial
   assert.deepEqual(readdirSync(dest).sort(), before);
   await until("the dialog to close", () => windowsTitled("Save").length === 0);
 });
+
+test("a note larger than one part of the bridge is saved byte for byte, with a character pair across the cut", async () => {
+  // The runtime module sends calls longer than 4 Mi characters in parts. This note puts the
+  // two halves of an emoji's UTF-16 pair right at the first cut, so a part that split the pair
+  // would reach the host as replacement characters.
+  const partLength = 4 * 1024 * 1024;
+  const prefix = '{"name":"main.App.SaveMarkdown","args":["Big.md","';
+  const fill = partLength - 1 - prefix.length;
+  const build = (fill, line, lines) => "a".repeat(fill) + "😀" + line.repeat(lines) + "😀 end";
+  const args = [fill, "grüne Wiese\n", 300000];
+  await driver.execute(
+    `const build = ${build.toString()};
+     window.__answers = window.__answers || {};
+     window.go.main.App.SaveMarkdown("Big.md", build(...arguments)).then(
+       () => { window.__answers.big = { ok: true }; },
+       (error) => { window.__answers.big = { ok: false, error: error.message }; });`,
+    args,
+  );
+  await focusDialog("Save");
+  keys("Home");
+  type(`${dest}/`);
+  keys("End", "Return");
+  assert.deepEqual(await driver.waitFor("return window.__answers.big"), { ok: true });
+  const saved = readFileSync(path.join(dest, "Big.md"));
+  const expected = Buffer.from(build(...args), "utf8");
+  assert.ok(expected.length > 1.5 * partLength);
+  assert.ok(saved.equals(expected), `saved ${saved.length} bytes, expected ${expected.length}`);
+  await until("the dialog to close", () => windowsTitled("Save").length === 0);
+});
