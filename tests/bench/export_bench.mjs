@@ -63,7 +63,10 @@ const buildList = `
   entries.push({ path: "_pindral-export.json", contents: manifest, directory: false });
   payload += manifest.length;
   window.__benchEntries = entries;
-  done({ entries: entries.length, payload, json: JSON.stringify([entries]).length });`;
+  // The page's own JSON encoding of the list, which the call repeats before anything is sent.
+  const t = performance.now();
+  const json = JSON.stringify([entries]).length;
+  done({ entries: entries.length, payload, json, encodeMs: performance.now() - t });`;
 
 async function oneRun(run) {
   if (existsSync(timings)) rmSync(timings);
@@ -76,7 +79,7 @@ async function oneRun(run) {
     const pid = hostPid(driver);
     const list = await driver.executeAsync(buildList);
     if (run === 0) {
-      console.log(`workload: ${list.entries} entries, payload ${mib(list.payload)} MiB, JSON text ${mib(list.json)} MiB`);
+      console.log(`workload: ${list.entries} entries, payload ${mib(list.payload)} MiB, JSON text ${mib(list.json)} MiB (the page encodes it in ${(list.encodeMs / 1000).toFixed(2)} s)`);
     }
     await sleep(1000); // let the host settle after start-up
     const rssBefore = status(pid, "VmRSS");
