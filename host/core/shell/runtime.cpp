@@ -154,8 +154,7 @@ struct RuntimeEndpoint::Uploads {
       it = open.emplace(key, Upload{}).first;
       order.push_back(key);
       // The page's hint saves growing the text step by step (and the copies that costs).
-      if (lengthHint > 0 && lengthHint <= maxBytes - bytes)
-        it->second.text.reserve(lengthHint);
+      if (lengthHint > 0 && lengthHint <= maxBytes - bytes) it->second.text.reserve(lengthHint);
     } else if (it == open.end() || it->second.nextIndex != part.index) {
       dropLocked(key);
       return Error("malformed call");
