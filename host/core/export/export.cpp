@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/app/app.h"
@@ -69,6 +72,33 @@ Result<std::string> makeExportFolder(int destFd, const std::string& destination)
   }
   return fsError("mkdir", joinPath(destination, kExportFolderPrefix), EEXIST);
 }
+
+// Benchmark timing of an export's phases, for tests/bench/export_bench.mjs. Only when the
+// environment variable PINDRAL_BENCH_EXPORT_TIMINGS names a file does the host append one line
+// per phase to it ("pindral-bench export <phase> <seconds>"); otherwise it does nothing.
+class PhaseTimer {
+ public:
+  PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
+  // Records the time since construction or the previous lap, and starts the next phase.
+  void lap(const char* phase) {
+    const char* file = outputFile();
+    if (file == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::FILE* out = std::fopen(file, "a")) {
+      std::fprintf(out, "pindral-bench export %s %.3f\n", phase,
+                   std::chrono::duration<double>(now - start_).count());
+      std::fclose(out);
+    }
+    start_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static const char* outputFile() {
+    static const char* file = std::getenv("PINDRAL_BENCH_EXPORT_TIMINGS");
+    return file != nullptr && *file != '\0' ? file : nullptr;
+  }
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -142,11 +172,15 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
 }
 
 Result<std::string> App::ExportWorkspace(std::vector<ExportEntry> entries) {
+  PhaseTimer timer;
   if (Status s = validateExport(entries); !s) return s.error();
+  timer.lap("validate");
   Result<std::string> destination = pickFolder(kExportDialogTitle);
+  timer.lap("dialog");
   if (!destination) return destination.error();
   if (destination->empty()) return std::string();
   Result<std::string> folder = writeWorkspaceExport(*destination, entries);
+  timer.lap("write");  // validates once more, then writes and flushes everything
   if (!folder) return Error::wrap(kExportFailedPrefix, folder.error());
   return folder;
 }
@@ -156,7 +190,9 @@ namespace {
 const BindingRegistration kRegistration([](Bindings& b, App& app) {
   // Decodes the (possibly very large) entry list itself, straight from the call's JSON text.
   b.addRaw("ExportWorkspace", [&app](const Caller&, std::string_view argsJson) -> Result<Json> {
+    PhaseTimer timer;
     Result<std::vector<ExportEntry>> entries = decodeExportArguments(argsJson);
+    timer.lap("decode");
     if (!entries) return entries.error();
     Result<std::string> folder = app.ExportWorkspace(std::move(*entries));
     if (!folder) return folder.error();

@@ -1,6 +1,10 @@
 #include "core/shell/runtime.h"
 
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -62,22 +66,162 @@ std::optional<CallText> splitCall(std::string_view body, std::string& scratch) {
   return out;
 }
 
+struct PartHeader {
+  std::string id;
+  std::uint64_t index = 0;
+  bool last = false;
+};
+
+// Parses "<id>/<index>/<more|last>"; the id is 1 to 64 letters, digits or "-".
+std::optional<PartHeader> parsePartHeader(std::string_view value) {
+  const std::size_t a = value.find('/');
+  const std::size_t b = a == std::string_view::npos ? a : value.find('/', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  PartHeader h;
+  h.id = std::string(value.substr(0, a));
+  if (h.id.empty() || h.id.size() > 64) return std::nullopt;
+  for (char c : h.id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  const std::string_view index = value.substr(a + 1, b - a - 1);
+  if (index.empty() || index.size() > 9) return std::nullopt;
+  for (char c : index) {
+    if (c < '0' || c > '9') return std::nullopt;
+    h.index = h.index * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::string_view kind = value.substr(b + 1);
+  if (kind != "more" && kind != "last") return std::nullopt;
+  h.last = kind == "last";
+  return h;
+}
+
+std::uint64_t parseLengthHint(const std::string* value) {
+  if (value == nullptr || value->empty() || value->size() > 12) return 0;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace
+
+// Uploads in progress, keyed by the calling window and the page's upload id, so parts of one
+// window never join another's call. Any thread.
+struct RuntimeEndpoint::Uploads {
+  struct Upload {
+    std::string text;
+    std::uint64_t nextIndex = 0;
+  };
+  explicit Uploads(std::uint64_t max) : maxBytes(max) {}
+
+  const std::uint64_t maxBytes;
+  std::mutex mu;
+  std::map<std::string, Upload> open;
+  std::deque<std::string> order;  // keys, oldest first
+  std::uint64_t bytes = 0;        // text held by all open uploads
+
+  void dropLocked(const std::string& key) {
+    auto it = open.find(key);
+    if (it == open.end()) return;
+    bytes -= it->second.text.size();
+    open.erase(it);
+    for (auto o = order.begin(); o != order.end(); ++o) {
+      if (*o == key) {
+        order.erase(o);
+        break;
+      }
+    }
+  }
+
+  // Adds one part. Returns the whole text once the last part is in, an empty optional while
+  // more are to come, or an error text.
+  Result<std::optional<std::string>> add(const std::string& window, const PartHeader& part,
+                                         std::string body, std::uint64_t lengthHint) {
+    const std::string key = window + '\n' + part.id;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = open.find(key);
+    if (part.index == 0) {
+      if (it != open.end()) {
+        dropLocked(key);
+        return Error("malformed call");
+      }
+      if (part.last) return std::optional<std::string>(std::move(body));
+      while (order.size() >= kMaxOpenUploads) dropLocked(order.front());
+      it = open.emplace(key, Upload{}).first;
+      order.push_back(key);
+      // The page's hint saves growing the text step by step (and the copies that costs).
+      if (lengthHint > 0 && lengthHint <= maxBytes - bytes) it->second.text.reserve(lengthHint);
+    } else if (it == open.end() || it->second.nextIndex != part.index) {
+      dropLocked(key);
+      return Error("malformed call");
+    }
+    if (body.size() > maxBytes - bytes) {
+      dropLocked(key);
+      return Error("call too large");
+    }
+    Upload& upload = it->second;
+    upload.text.append(body);
+    bytes += body.size();
+    ++upload.nextIndex;
+    if (!part.last) return std::optional<std::string>();
+    std::string text = std::move(upload.text);
+    upload.text.clear();
+    dropLocked(key);
+    bytes -= text.size();
+    return std::optional<std::string>(std::move(text));
+  }
+};
 
 const std::string& runtimeModule() {
   static const std::string module = R"JS(// The page side of the desktop shell: calls to the host by name, host events, window name.
 const endpoint = "/pindral/runtime";
+// A call larger than this many characters goes in parts: the browser keeps a request's body
+// until it is answered, and parts let the host answer, and so free, each piece at once.
+const partLength = 4 * 1024 * 1024;
+let uploads = 0;
+
+function post(body, headers) {
+  return fetch(endpoint, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", ...headers },
+    body,
+    cache: "no-store",
+  });
+}
+
+async function sendInParts(body) {
+  const id = Date.now().toString(36) + "-" + (++uploads).toString(36) + "-" +
+    Math.random().toString(36).slice(2, 10);
+  let response;
+  for (let start = 0, index = 0; start < body.length; index++) {
+    let end = Math.min(body.length, start + partLength);
+    const unit = body.charCodeAt(end - 1);
+    if (end < body.length && unit >= 0xd800 && unit <= 0xdbff) end -= 1; // keep a pair whole
+    const last = end === body.length;
+    const headers = { "X-Pindral-Part": id + "/" + index + "/" + (last ? "last" : "more") };
+    if (index === 0) headers["X-Pindral-Length"] = String(body.length);
+    response = await post(body.slice(start, end), headers);
+    if (!last) {
+      if (!response.ok) break;
+      const answer = await response.json();
+      if (answer !== null && typeof answer === "object" && "error" in answer) {
+        throw new Error(answer.error);
+      }
+    }
+    start = end;
+  }
+  return response;
+}
 
 async function send(name, args) {
   const body = args === undefined
     ? JSON.stringify({ name })
     : '{"name":' + JSON.stringify(name) + ',"args":' + JSON.stringify(args) + "}";
-  const response = await fetch(endpoint, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body,
-    cache: "no-store",
-  });
+  const response = body.length > partLength ? await sendInParts(body) : await post(body, {});
   if (!response.ok) {
     const text = await response.text();
     throw new Error(text || "The desktop host refused the call (" + response.status + ").");
@@ -140,8 +284,11 @@ std::string eventDispatchScript(const std::string& event, const std::string& val
 }
 
 RuntimeEndpoint::RuntimeEndpoint(std::shared_ptr<const Bindings> bindings,
-                                 std::function<void(const std::string&)> onReady)
-    : bindings_(std::move(bindings)), onReady_(std::move(onReady)) {}
+                                 std::function<void(const std::string&)> onReady,
+                                 std::uint64_t maxUploadBytes)
+    : bindings_(std::move(bindings)),
+      uploads_(std::make_shared<Uploads>(maxUploadBytes)),
+      onReady_(std::move(onReady)) {}
 
 Handler RuntimeEndpoint::wrap(Handler next) const {
   return [this, next = std::move(next)](Request request, Respond respond) {
@@ -168,6 +315,25 @@ void RuntimeEndpoint::handleCall(Request request, Respond respond) const {
   if (request.method != "POST" || !request.fromLocalPage) {
     respond(textResponse(403, "Not allowed"));
     return;
+  }
+  if (const std::string* partValue = request.headers.find("X-Pindral-Part")) {
+    std::optional<PartHeader> part = parsePartHeader(*partValue);
+    if (!part) {
+      respond(errorAnswer("malformed call"));
+      return;
+    }
+    Result<std::optional<std::string>> whole =
+        uploads_->add(request.window, *part, std::move(request.body),
+                      parseLengthHint(request.headers.find("X-Pindral-Length")));
+    if (!whole) {
+      respond(errorAnswer(whole.error().message()));
+      return;
+    }
+    if (!whole->has_value()) {
+      respond(jsonResponse(Json{{"result", nullptr}}));
+      return;
+    }
+    request.body = std::move(**whole);
   }
   auto shared = std::make_shared<Request>(std::move(request));
   startTask([this, shared, respond = std::move(respond)] {

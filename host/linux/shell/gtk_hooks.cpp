@@ -59,6 +59,11 @@ Result<std::string> runChooser(GtkFileChooserAction action, const std::string& t
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
       gtk_file_chooser_set_current_name(fc, suggestedName.c_str());
+    } else {
+      // Without a folder to start in, GTK opens a folder chooser on its "Recent" list, where
+      // "Choose" stays disabled and a path typed into the location entry cannot be chosen.
+      // Starting in the home folder makes both the button and a typed path work at once.
+      gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
     }
     if (!pattern.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();

@@ -29,20 +29,30 @@ class RuntimeEndpointTest : public ::testing::Test {
       return static_cast<std::int64_t>(v.size());
     });
     b->add("Nothing", [&](const Caller&) { ++nothingCalls; });
-    endpoint = std::make_unique<RuntimeEndpoint>(b, [this](const std::string& w) {
-      std::lock_guard<std::mutex> lock(mu);
-      ready.push_back(w);
-    });
+    bindings = b;
+    makeEndpoint(kMaxUploadBytes);
+  }
+
+  void makeEndpoint(std::uint64_t maxUploadBytes) {
+    endpoint = std::make_unique<RuntimeEndpoint>(
+        bindings,
+        [this](const std::string& w) {
+          std::lock_guard<std::mutex> lock(mu);
+          ready.push_back(w);
+        },
+        maxUploadBytes);
     handler = endpoint->wrap([](Request, Respond respond) { respond(textResponse(404, "files")); });
   }
 
-  Answer post(const std::string& body, const std::string& window = "main", bool local = true) {
+  Answer post(const std::string& body, const std::string& window = "main", bool local = true,
+              Headers headers = {}) {
     Request r;
     r.method = "POST";
     r.path = "/pindral/runtime";
     r.body = body;
     r.window = window;
     r.fromLocalPage = local;
+    r.headers = std::move(headers);
     std::promise<Answer> done;
     handler(r, [&](Response resp) {
       Answer a;
@@ -54,7 +64,17 @@ class RuntimeEndpointTest : public ::testing::Test {
     return done.get_future().get();
   }
 
+  // One part of a call sent in parts, as the runtime module sends a large call.
+  Answer part(const std::string& body, const std::string& header,
+              const std::string& window = "main", const std::string& length = "") {
+    Headers h;
+    h.set("X-Pindral-Part", header);
+    if (!length.empty()) h.set("X-Pindral-Length", length);
+    return post(body, window, true, std::move(h));
+  }
+
   TrackedTasks tasks;
+  std::shared_ptr<Bindings> bindings;
   std::unique_ptr<RuntimeEndpoint> endpoint;
   Handler handler;
   std::mutex mu;
@@ -134,6 +154,70 @@ TEST_F(RuntimeEndpointTest, ServesTheRuntimeModuleAndPassesOtherPaths) {
   r.path = "/elsewhere";
   handler(r, [&](Response resp) { got = resp; });
   EXPECT_EQ(got.body, "files");
+}
+
+TEST_F(RuntimeEndpointTest, ALargeCallInPartsRunsOnceWhenTheLastPartArrives) {
+  const Json nothing = Json({{"result", nullptr}});
+  // The text is cut anywhere, even inside a UTF-8 sequence; the host joins bytes.
+  const std::string body = R"({"name":"main.App.Echo","args":["Grüße, 世界",true]})";
+  const std::size_t cut1 = body.find("\xC3") + 1, cut2 = body.find("\xE4") + 2;
+  EXPECT_EQ(part(body.substr(0, cut1), "up-1/0/more", "main", std::to_string(body.size())).body,
+            nothing);
+  EXPECT_EQ(part(body.substr(cut1, cut2 - cut1), "up-1/1/more").body, nothing);
+  EXPECT_EQ(part(body.substr(cut2), "up-1/2/last").body, Json({{"result", "Grüße, 世界!"}}));
+
+  // The call runs only once its text is complete, and a single last part is a whole call.
+  EXPECT_EQ(part(R"({"name":"main.App.Nothing",)", "a/0/more").body, nothing);
+  EXPECT_EQ(nothingCalls.load(), 0);
+  EXPECT_EQ(part(R"("args":[]})", "a/1/last").body, nothing);
+  EXPECT_EQ(nothingCalls.load(), 1);
+  EXPECT_EQ(part(R"({"name":"main.App.Nothing","args":[]})", "b/0/last").body, nothing);
+  EXPECT_EQ(nothingCalls.load(), 2);
+  // A finished upload is gone: its id starts afresh.
+  EXPECT_EQ(part(R"({"name":"main.App.Nothing","args":[]})", "a/1/last").body,
+            Json({{"error", "malformed call"}}));
+}
+
+TEST_F(RuntimeEndpointTest, PartsOutOfOrderOrFromAnotherWindowAreRefusedAndDropTheUpload) {
+  const Json malformed = Json({{"error", "malformed call"}});
+  const std::string head = R"({"name":"main.App.Nothing",)", tail = R"("args":[]})";
+  // Another window cannot finish this window's upload, and the upload survives the attempt.
+  part(head, "w/0/more", "page-1");
+  EXPECT_EQ(part(tail, "w/1/last", "page-2").body, malformed);
+  EXPECT_EQ(part(tail, "w/1/last", "page-1").body, Json({{"result", nullptr}}));
+  EXPECT_EQ(nothingCalls.load(), 1);
+
+  // A skipped, repeated or restarted part ends the upload: its later parts fail too.
+  for (const char* wrong : {"x/2/last", "x/0/more"}) {
+    SCOPED_TRACE(wrong);
+    part(head, "x/0/more");
+    EXPECT_EQ(part(tail, wrong).body, malformed);
+    EXPECT_EQ(part(tail, "x/1/last").body, malformed);
+  }
+  for (const char* header : {"", "x", "x/0", "x/0/done", "x//more", "/0/more", "x/a/more",
+                             "x y/0/more", "x/0/more/1", "x/-1/last"}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(part(head + tail, header).body, malformed);
+  }
+  EXPECT_EQ(nothingCalls.load(), 1);
+}
+
+TEST_F(RuntimeEndpointTest, OpenUploadsAreBoundedInSizeAndNumber) {
+  makeEndpoint(/*maxUploadBytes=*/64);
+  const std::string head = R"({"name":"main.App.Nothing",)";
+  part(head, "big/0/more");
+  EXPECT_EQ(part(std::string(64, ' '), "big/1/more").body, Json({{"error", "call too large"}}));
+  // The refused upload gave its room back.
+  part(head, "ok/0/more");
+  EXPECT_EQ(part(R"("args":[]})", "ok/1/last").body, Json({{"result", nullptr}}));
+
+  // Past the most open uploads, the oldest gives way.
+  makeEndpoint(kMaxUploadBytes);
+  for (std::size_t i = 0; i <= kMaxOpenUploads; ++i)
+    part(head, "u" + std::to_string(i) + "/0/more");
+  EXPECT_EQ(part(R"("args":[]})", "u0/1/last").body, Json({{"error", "malformed call"}}));
+  EXPECT_EQ(part(R"("args":[]})", "u1/1/last").body, Json({{"result", nullptr}}));
+  EXPECT_EQ(nothingCalls.load(), 2);
 }
 
 TEST(EventScriptTest, EncodesNameAndValueAsJson) {
