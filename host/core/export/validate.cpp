@@ -3,6 +3,7 @@
 // the same message for the same list.
 
 #include <locale.h>
+#include "core/base/utf8.h"
 #include <wctype.h>
 
 #include <cstdint>
@@ -59,23 +60,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Unicode lower-casing of valid UTF-8 through the C library's UTF-8 character tables, so that
 // "Ä.md" and "ä.md" count as the same name, as they do on case-insensitive file systems.
