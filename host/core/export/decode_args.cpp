@@ -8,10 +8,10 @@
 // read again by nlohmann's SAX parser, which knows all of JSON and gives the precise complaint.
 
 #include <array>
-#include "core/base/utf8.h"
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "core/base/utf8.h"
 #include "core/export/export.h"
 
 namespace pindral {

@@ -3,7 +3,6 @@
 // the same message for the same list.
 
 #include <locale.h>
-#include "core/base/utf8.h"
 #include <wctype.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/base/utf8.h"
 #include "core/export/base64.h"
 #include "core/export/export.h"
 
