@@ -319,13 +319,24 @@ export function createStandIns(svc) {
     redirect(res, google.toString());
   }
 
-  // The user pool's user for a Google identity: the one it is linked to, or a new one when no
-  // account has its email yet. An existing account is never taken over on a matching email.
-  function userForIdentity(identity) {
+  // The user pool's user for a Google identity: the one it is linked to; for the connecting
+  // client, the account with its email that asked to connect Google; for the sign-in client, a
+  // new one when no account has its email yet. An existing account is never taken over on a
+  // matching email alone.
+  function userForIdentity(identity, clientId) {
     const linked = linkQ.identity.get('google', identity.subject);
     if (linked) return accounts.userById(linked.user_id) || null;
     const email = typeof identity.email === 'string' ? identity.email.trim().toLowerCase() : '';
-    if (!email || identity.email_verified !== true || accounts.userByEmail(email)) return null;
+    if (!email || identity.email_verified !== true) return null;
+    if (clientId === connectClient) {
+      const owner = accounts.userByEmail(email);
+      const intents = svc.googleLinkIntents;
+      if (!owner || !(intents?.get(owner.id) > svc.now())) return null;
+      intents.delete(owner.id);
+      linkQ.link.run('google', identity.subject, owner.id, email, new Date(svc.now()).toISOString());
+      return owner;
+    }
+    if (accounts.userByEmail(email)) return null;
     return svc.db.transaction(() => {
       const created = accounts.createUser({ email, name: String(identity.name || '').slice(0, 200), confirmed: true });
       linkQ.link.run('google', identity.subject, created.id, email, new Date(svc.now()).toISOString());
@@ -347,7 +358,7 @@ export function createStandIns(svc) {
     const adapter = svc.providers.google;
     if (!query.get('error') && adapter && query.get('code')) {
       try {
-        user = userForIdentity(await adapter.exchange(query.get('code'), idpResponse, {}));
+        user = userForIdentity(await adapter.exchange(query.get('code'), idpResponse, {}), attempt.clientId);
       } catch {
         user = null;
       }

@@ -142,6 +142,28 @@ test('the hosted authorize page refuses unregistered callbacks, other providers 
   assert.equal(params.get('code'), null);
 });
 
+test('connecting Google links the identity only to the account that asked, with its email', async () => {
+  const owner = await t.signUp();
+  const verifier = crypto.randomBytes(32).toString('hex');
+  const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+  const connect = { client_id: profile().connectClientId };
+  assert.equal((await hostedGoogle(owner.email, challenge, connect)).get('error'), 'access_denied');
+
+  const link = await t.call('POST', '/account/google-link', { token: owner.access, body: {} });
+  assert.equal(link.body.client_id, profile().connectClientId);
+  // Another account's Google identity is not linked by this account's request.
+  const stranger = `stranger-${Date.now()}@example.com`;
+  assert.equal((await hostedGoogle(stranger, challenge, connect)).get('error'), 'access_denied');
+  const params = await hostedGoogle(owner.email, challenge, connect);
+  const answer = await token({
+    grant_type: 'authorization_code', client_id: profile().connectClientId, code: params.get('code'), redirect_uri: loopback, code_verifier: verifier,
+  });
+  assert.equal(answer.status, 200);
+  assert.equal(JSON.parse(Buffer.from(answer.body.id_token.split('.')[1], 'base64url').toString()).sub, owner.userId);
+  const account = await t.call('GET', '/account', { token: owner.access });
+  assert.ok(account.body.providers.includes('google'));
+});
+
 test('the user-pool API answers in its JSON protocol', async () => {
   const client = profile().signInClientId;
   const email = `pool-${Date.now()}@example.com`;
