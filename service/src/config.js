@@ -61,6 +61,9 @@ export function loadConfig(env = process.env, overrides = {}) {
     databasePath: env.PINDRAL_SERVICE_DB || defaultDatabasePath(env),
     rateLimit: parseRateLimit(env.PINDRAL_RATE_LIMIT),
     devEndpoints: env.PINDRAL_DEV_ENDPOINTS !== '0',
+    // The sign-in path the service tells clients to use: its own ("pindral", the default) or the
+    // identity provider's user pool ("cognito").
+    signInPath: env.PINDRAL_SIGN_IN_PATH === 'cognito' ? 'cognito' : 'pindral',
     accessTokenSeconds: 900,
     ...overrides,
   };

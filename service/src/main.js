@@ -4,6 +4,8 @@ import { loadConfig } from './config.js';
 import { createService } from './app.js';
 import { seedDemo } from './seed.js';
 import { devProviders } from './dev-providers.js';
+import { createStandIns } from './standins.js';
+import fs from 'node:fs';
 
 const config = loadConfig();
 const providers = config.devEndpoints && process.env.PINDRAL_DEV_PROVIDERS === '1' ? devProviders() : {};
@@ -14,6 +16,22 @@ if (process.argv.includes('--seed')) {
   const demo = await seedDemo(service.svc);
   console.log(`demo account: ${demo.email}`);
   console.log(`demo password: ${demo.password}`);
+}
+
+// The HTTPS stand-ins of the identity provider, Google and Apple need a certificate for their
+// host names (PINDRAL_STANDIN_CERT and PINDRAL_STANDIN_KEY, PEM files) and a loopback address
+// (the profile's devStandInAddress, or PINDRAL_STANDIN_ADDRESS) to which those names resolve.
+let standIns = null;
+if (providers.google && process.env.PINDRAL_STANDIN_CERT) {
+  const address = process.env.PINDRAL_STANDIN_ADDRESS || config.profile.devStandInAddress || '';
+  const port = Number(process.env.PINDRAL_STANDIN_PORT || 443);
+  standIns = await createStandIns(service.svc).listen({
+    cert: fs.readFileSync(process.env.PINDRAL_STANDIN_CERT),
+    key: fs.readFileSync(process.env.PINDRAL_STANDIN_KEY),
+    address,
+    port,
+  });
+  console.log(`identity provider, Google and Apple stand-ins on https://${address}:${standIns.address().port}`);
 }
 
 const port = await service.listen();
@@ -30,6 +48,8 @@ async function stop(signal) {
     service.server.closeAllConnections();
   }, 10000);
   force.unref();
+  standIns?.close();
+  standIns?.closeAllConnections();
   await service.close();
   clearTimeout(force);
   process.exit(0);

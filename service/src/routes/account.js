@@ -18,6 +18,9 @@ export function registerAccountRoutes(router, svc) {
 
   router.add('POST', '/account/google-link', async (ctx) => {
     onlyKeys(requireObject(await ctx.body()), []);
+    // The identity provider links a Google identity to this account only while a connection that
+    // the account itself asked for is open (ten minutes).
+    (svc.googleLinkIntents ??= new Map()).set(ctx.principal.user.id, svc.now() + 10 * 60 * 1000);
     return { client_id: svc.config.connectClientId };
   });
 }

@@ -18,7 +18,7 @@ export function registerSessionRoutes(router, svc) {
     if (wait > 0) throw tooManyRequests(wait, `Too many attempts. Try again in ${wait} seconds.`);
   }
 
-  router.add('GET', '/account/session/config', () => ({ default: 'pindral' }), open);
+  router.add('GET', '/account/session/config', () => ({ default: svc.config.signInPath || 'pindral' }), open);
 
   router.add('POST', '/account/session/refresh', async (ctx) => {
     const body = requireObject(await ctx.body());

@@ -1,0 +1,204 @@
+// End-to-end sign-in on the identity provider's path: the local service tells the app to use the
+// user pool, whose API, hosted pages and Google pages are the service's HTTPS stand-ins on a
+// loopback address under the profile's host names (run.sh resolves the names and trusts the run's
+// CA in a private mount namespace). A person signs in with a password through the user-pool API,
+// sees the workspace, stays signed in across a reload, signs out, and signs in with Google through
+// the hosted pages, with PKCE and the loopback callback.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driver } from "./webdriver.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const binary = process.env.PINDRAL_BIN;
+const artifacts = process.env.PINDRAL_ARTIFACTS;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const profile = JSON.parse(readFileSync(profilePath, "utf8"));
+const prefix = `pindral.cognito:${profile.userPoolId}:${profile.signInClientId}`;
+const sessionService = `${profile.appIdentifier}.desktop.session`;
+const skip = process.env.PINDRAL_STANDIN_CERT ? false : "the stand-ins need run.sh's private namespace (run as root)";
+
+let driver;
+let serviceProcess;
+let serviceDir;
+let demo;
+
+const browserLog = path.join(os.tmpdir(), `pindral-e2e-hosted-browser-${process.pid}.log`);
+const googleEmail = `hosted-google-${Date.now()}@example.com`;
+
+function startService() {
+  serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-hosted-"));
+  serviceProcess = spawn(process.execPath, ["src/main.js", "--seed"], {
+    cwd: path.join(root, "service"),
+    env: {
+      ...process.env,
+      PINDRAL_CONFIG: profilePath,
+      PINDRAL_SERVICE_PORT: "",
+      PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"),
+      PINDRAL_RATE_LIMIT: "0",
+      PINDRAL_DEV_PROVIDERS: "1",
+      PINDRAL_SIGN_IN_PATH: "cognito",
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const found = {};
+    serviceProcess.stdout.on("data", (chunk) => {
+      out += chunk;
+      found.email ??= /demo account: (\S+)/.exec(out)?.[1];
+      found.password ??= /demo password: (\S+)/.exec(out)?.[1];
+      if (/listening on /.test(out) && /stand-ins on https:/.test(out) && found.email && found.password) resolve(found);
+    });
+    serviceProcess.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
+  });
+}
+
+function keyringSessions() {
+  try {
+    const out = execFileSync("secret-tool", ["search", "--all", "--unlock", "service", sessionService], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    return [...out.matchAll(/^secret = (\S+)$/gm)].map((m) => m[1]);
+  } catch {
+    return [];
+  }
+}
+
+async function fill(selector, value) {
+  await driver.execute(
+    `const el = document.querySelector(arguments[0]);
+     el.focus(); el.value = arguments[1];
+     el.dispatchEvent(new Event("input", { bubbles: true }));`,
+    [selector, value],
+  );
+}
+
+async function clickButton(text) {
+  try {
+    await driver.waitFor(
+      `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`,
+      { args: [text] },
+    );
+  } catch (error) {
+    const shown = await driver.execute("return document.body.innerText").catch(() => "?");
+    throw new Error(`no button "${text}" on a page showing: ${shown}`, { cause: error });
+  }
+  await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
+}
+
+const signedInAs = () => driver.execute(`return document.querySelector("[data-testid=account-button] .email")?.textContent ?? null`);
+
+async function signOut() {
+  await driver.execute(`document.querySelector("[data-testid=account-button]").click()`);
+  await clickButton("Sign out");
+  await driver.waitFor("return !!document.querySelector('input[name=email]')");
+}
+
+function storageDump() {
+  return driver.execute(`
+    const dump = (s) => Object.fromEntries(Array.from({ length: s.length }, (_, i) => [s.key(i), s.getItem(s.key(i))]));
+    return { local: dump(localStorage), session: dump(sessionStorage) };`);
+}
+
+function isEncrypted(text) {
+  try {
+    const v = JSON.parse(text);
+    return v.format === "pindral-aes-gcm-v1" && typeof v.iv === "string" && typeof v.ciphertext === "string";
+  } catch {
+    return false;
+  }
+}
+
+before(async () => {
+  if (skip) return;
+  const dataHome = process.env.XDG_DATA_HOME;
+  const configHome = process.env.XDG_CONFIG_HOME;
+  mkdirSync(path.join(dataHome, "applications"), { recursive: true });
+  writeFileSync(
+    path.join(dataHome, "applications", "pindral-e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${process.execPath} ${path.join(root, "tests/e2e/browser-standin.mjs")} %u\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
+  );
+  writeFileSync(
+    path.join(configHome, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=pindral-e2e-browser.desktop\nx-scheme-handler/https=pindral-e2e-browser.desktop\n",
+  );
+  process.env.PINDRAL_E2E_BROWSER_LOG = browserLog;
+  process.env.PINDRAL_E2E_GOOGLE_EMAIL = googleEmail;
+  demo = await startService();
+  driver = await Driver.start({ binary });
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", {
+    timeoutMs: 60000,
+  });
+  if (await signedInAs()) await signOut();
+});
+
+after(async () => {
+  await driver?.quit();
+  serviceProcess?.kill("SIGTERM");
+  if (serviceDir) rmSync(serviceDir, { recursive: true, force: true });
+  rmSync(browserLog, { force: true });
+});
+
+test("a wrong password is refused by the user pool with the hosted path's message", { skip }, async () => {
+  await fill("input[name=email]", demo.email);
+  await fill("input[name=password]", "not the password");
+  await clickButton("Sign in");
+  await driver.waitFor(
+    "return document.querySelector('[data-testid=sign-in-error]')?.textContent.includes('Unable to sign in. Check your email and password, or try again later.')",
+  );
+});
+
+test("a password sign-in through the user pool opens the workspace; the session stays in the page, encrypted", { skip }, async () => {
+  await fill("input[name=password]", demo.password);
+  await clickButton("Sign in");
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Welcome to Pindral')");
+  assert.equal(await signedInAs(), demo.email);
+  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  writeFileSync(path.join(artifacts, "hosted-workspace.png"), await driver.screenshot());
+
+  // On this path the page keeps the refresh token itself: nothing goes to the keyring.
+  assert.deepEqual(keyringSessions(), []);
+  const { local, session } = await storageDump();
+  assert.ok(isEncrypted(local[prefix]), "the current session record is encrypted");
+  assert.ok(isEncrypted(local[prefix + ":accounts"]), "the accounts map is encrypted");
+  for (const [key, value] of Object.entries({ ...local, ...session })) {
+    assert.ok(!value.includes("eyJ") && !value.includes(demo.password), `${key} holds nothing of the session in plain text`);
+  }
+
+  await driver.navigate("pindral-app://localhost/");
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Welcome to Pindral')");
+  assert.equal(await signedInAs(), demo.email);
+  await signOut();
+  const after = await storageDump();
+  assert.equal(after.local[prefix], undefined);
+});
+
+test("Google sign-in goes through the hosted pages with PKCE and returns to the loopback callback", { skip }, async () => {
+  await clickButton("Continue with Google");
+  await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(googleEmail)}`, {
+    timeoutMs: 30000,
+  });
+  await driver.waitFor("return !!document.querySelector('[data-testid=note-list]')");
+  const opened = readFileSync(browserLog, "utf8").trim().split("\n");
+  assert.equal(opened.length, 1);
+  const url = new URL(opened[0]);
+  assert.equal(`${url.origin}${url.pathname}`, `${profile.authOrigin}/oauth2/authorize`);
+  assert.equal(url.searchParams.get("identity_provider"), "Google");
+  assert.equal(url.searchParams.get("redirect_uri"), "http://127.0.0.1:43827/callback");
+  assert.equal(url.searchParams.get("code_challenge_method"), "S256");
+  assert.match(url.searchParams.get("code_challenge"), /^[A-Za-z0-9_-]{43}$/);
+  // The attempt is over: the loopback server is closed and the PKCE record is gone.
+  await assert.rejects(fetch("http://127.0.0.1:43827/callback"));
+  const { local, session } = await storageDump();
+  assert.equal(session[prefix + ":pkce"], undefined);
+  assert.ok(isEncrypted(local[prefix]));
+  assert.deepEqual(keyringSessions(), []);
+  await signOut();
+});
