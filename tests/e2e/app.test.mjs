@@ -10,16 +10,7 @@ const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
 let driver;
 
-// Calls a binding in the page and reports {ok, value} or {ok: false, error}.
-function call(name, ...args) {
-  return driver.executeAsync(
-    `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-     window.go.main.App[name](...args).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (error) => done({ ok: false, error: error.message }));`,
-    [name, args],
-  );
-}
+const call = (name, ...args) => driver.call(name, ...args);
 
 // Sends a key chord to the app's main window through the X server, as a user would.
 // The key goes through XTEST to the focused window: keys sent to a named window arrive as

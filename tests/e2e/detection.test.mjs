@@ -8,6 +8,7 @@ import { mkdtempSync, writeFileSync, existsSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
+import { sleep } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -15,17 +16,8 @@ let driver;
 let pulse;
 let pulseDir;
 
-function call(name, ...args) {
-  return driver.executeAsync(
-    `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-     window.go.main.App[name](...args).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (error) => done({ ok: false, error: error.message }));`,
-    [name, args],
-  );
-}
+const call = (name, ...args) => driver.call(name, ...args);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
 // The app's visible top-level windows titled "Pindral", with their geometry.

@@ -8,6 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, lstatSync, writeFileSync, chmod
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
+import { sleep, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -16,31 +17,12 @@ const folderDialog = "Choose export destination";
 let driver;
 let dest;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // (Its complaints, e.g. about a window that closed while it looked, are not the test's output.)
 const xdotool = (...args) =>
   execFileSync("xdotool", args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
 
-async function until(what, check, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-// Calls a binding and waits for its answer: {ok, value} or {ok: false, error}.
-function call(name, ...args) {
-  return driver.executeAsync(
-    `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-     window.go.main.App[name](...args).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (error) => done({ ok: false, error: error.message }));`,
-    [name, args],
-  );
-}
+const call = (name, ...args) => driver.call(name, ...args);
 
 // Starts a binding call that will wait for a dialog; `answer(id)` collects its result later.
 let nextCall = 0;

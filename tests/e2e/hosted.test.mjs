@@ -6,12 +6,19 @@
 // the hosted pages, with PKCE and the loopback callback.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Driver } from "./webdriver.mjs";
+import {
+  clickButton as clickButtonNamed,
+  fill as fillField,
+  isEncrypted,
+  keyringSecrets,
+  startLocalService,
+  storageDump as dumpStorage,
+} from "./support.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const binary = process.env.PINDRAL_BIN;
@@ -31,66 +38,17 @@ const browserLog = path.join(os.tmpdir(), `pindral-e2e-hosted-browser-${process.
 const googleEmail = `hosted-google-${Date.now()}@example.com`;
 
 function startService() {
-  serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-hosted-"));
-  serviceProcess = spawn(process.execPath, ["src/main.js", "--seed"], {
-    cwd: path.join(root, "service"),
-    env: {
-      ...process.env,
-      PINDRAL_CONFIG: profilePath,
-      PINDRAL_SERVICE_PORT: "",
-      PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"),
-      PINDRAL_RATE_LIMIT: "0",
-      PINDRAL_DEV_PROVIDERS: "1",
-      PINDRAL_SIGN_IN_PATH: "cognito",
-    },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const found = {};
-    serviceProcess.stdout.on("data", (chunk) => {
-      out += chunk;
-      found.email ??= /demo account: (\S+)/.exec(out)?.[1];
-      found.password ??= /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && /stand-ins on https:/.test(out) && found.email && found.password) resolve(found);
-    });
-    serviceProcess.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
-  });
+  const service = startLocalService({ profilePath, env: { PINDRAL_SIGN_IN_PATH: "cognito" }, ready: [/stand-ins on https:/] });
+  serviceProcess = service.child;
+  serviceDir = service.dir;
+  return service.started;
 }
 
-function keyringSessions() {
-  try {
-    const out = execFileSync("secret-tool", ["search", "--all", "--unlock", "service", sessionService], {
-      encoding: "utf8",
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    return [...out.matchAll(/^secret = (\S+)$/gm)].map((m) => m[1]);
-  } catch {
-    return [];
-  }
-}
+const keyringSessions = () => keyringSecrets(sessionService);
 
-async function fill(selector, value) {
-  await driver.execute(
-    `const el = document.querySelector(arguments[0]);
-     el.focus(); el.value = arguments[1];
-     el.dispatchEvent(new Event("input", { bubbles: true }));`,
-    [selector, value],
-  );
-}
+const fill = (selector, value) => fillField(driver, selector, value);
 
-async function clickButton(text) {
-  try {
-    await driver.waitFor(
-      `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`,
-      { args: [text] },
-    );
-  } catch (error) {
-    const shown = await driver.execute("return document.body.innerText").catch(() => "?");
-    throw new Error(`no button "${text}" on a page showing: ${shown}`, { cause: error });
-  }
-  await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
-}
+const clickButton = (text) => clickButtonNamed(driver, text);
 
 const signedInAs = () => driver.execute(`return document.querySelector("[data-testid=account-button] .email")?.textContent ?? null`);
 
@@ -100,20 +58,8 @@ async function signOut() {
   await driver.waitFor("return !!document.querySelector('input[name=email]')");
 }
 
-function storageDump() {
-  return driver.execute(`
-    const dump = (s) => Object.fromEntries(Array.from({ length: s.length }, (_, i) => [s.key(i), s.getItem(s.key(i))]));
-    return { local: dump(localStorage), session: dump(sessionStorage) };`);
-}
+const storageDump = () => dumpStorage(driver);
 
-function isEncrypted(text) {
-  try {
-    const v = JSON.parse(text);
-    return v.format === "pindral-aes-gcm-v1" && typeof v.iv === "string" && typeof v.ciphertext === "string";
-  } catch {
-    return false;
-  }
-}
 
 before(async () => {
   if (skip) return;

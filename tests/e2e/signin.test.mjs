@@ -3,12 +3,19 @@
 // and switches accounts and signs out, while the web view's storage holds only encrypted records.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Driver } from "./webdriver.mjs";
+import {
+  clickButton as clickButtonNamed,
+  fill as fillField,
+  isEncrypted,
+  keyringSecrets,
+  startLocalService,
+  storageDump as dumpStorage,
+} from "./support.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const binary = process.env.PINDRAL_BIN;
@@ -27,70 +34,21 @@ let demo;
 let second;
 
 function startService() {
-  serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
-  serviceProcess = spawn(process.execPath, ["src/main.js", "--seed"], {
-    cwd: path.join(root, "service"),
-    env: {
-      ...process.env,
-      PINDRAL_CONFIG: profilePath,
-      PINDRAL_SERVICE_PORT: "",
-      PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"),
-      PINDRAL_RATE_LIMIT: "0",
-      PINDRAL_DEV_PROVIDERS: "1",
-    },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const found = {};
-    serviceProcess.stdout.on("data", (chunk) => {
-      out += chunk;
-      found.email ??= /demo account: (\S+)/.exec(out)?.[1];
-      found.password ??= /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && found.email && found.password) resolve(found);
-    });
-    serviceProcess.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
-  });
+  const service = startLocalService({ profilePath, env: {}, ready: [] });
+  serviceProcess = service.child;
+  serviceDir = service.dir;
+  return service.started;
 }
 
-// Sessions the host keeps in the keyring: account id → token.
+// Sessions the host keeps in the keyring: account id → token (a kept token begins with its
+// account).
 function keyringSessions() {
-  let out = "";
-  try {
-    out = execFileSync("secret-tool", ["search", "--all", "--unlock", "service", sessionService], {
-      encoding: "utf8",
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-  } catch {
-    return {};
-  }
-  // secret-tool prints the attributes on standard error; a kept token begins with its account.
-  const sessions = {};
-  for (const [, secret] of out.matchAll(/^secret = (\S+)$/gm)) sessions[secret.slice(0, 36)] = secret;
-  return sessions;
+  return Object.fromEntries(keyringSecrets(sessionService).map((secret) => [secret.slice(0, 36), secret]));
 }
 
-async function fill(selector, value) {
-  await driver.execute(
-    `const el = document.querySelector(arguments[0]);
-     el.focus(); el.value = arguments[1];
-     el.dispatchEvent(new Event("input", { bubbles: true }));`,
-    [selector, value],
-  );
-}
+const fill = (selector, value) => fillField(driver, selector, value);
 
-async function clickButton(text) {
-  try {
-    await driver.waitFor(
-      `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`,
-      { args: [text] },
-    );
-  } catch (error) {
-    const shown = await driver.execute("return document.body.innerText").catch(() => "?");
-    throw new Error(`no button "${text}" on a page showing: ${shown}`, { cause: error });
-  }
-  await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
-}
+const clickButton = (text) => clickButtonNamed(driver, text);
 
 async function openNote(title) {
   await driver.waitFor(`return [...document.querySelectorAll("[data-testid=note-list] .title")].some((t) => t.textContent === arguments[0])`, { args: [title] });
@@ -110,22 +68,8 @@ async function screenshot(name) {
   writeFileSync(path.join(artifacts, name), await driver.screenshot());
 }
 
-// Everything in the web view's storage, and what each IndexedDB database holds.
-function storageDump() {
-  return driver.executeAsync(`
-    const done = arguments[0];
-    const dump = (s) => Object.fromEntries(Array.from({ length: s.length }, (_, i) => [s.key(i), s.getItem(s.key(i))]));
-    done({ local: dump(localStorage), session: dump(sessionStorage) });`);
-}
+const storageDump = () => dumpStorage(driver);
 
-function isEncrypted(text) {
-  try {
-    const v = JSON.parse(text);
-    return v.format === "pindral-aes-gcm-v1" && typeof v.iv === "string" && typeof v.ciphertext === "string";
-  } catch {
-    return false;
-  }
-}
 
 const browserLog = path.join(os.tmpdir(), `pindral-e2e-browser-${process.pid}.log`);
 const googleEmail = `google-${Date.now()}@example.com`;

@@ -83,6 +83,17 @@ export class Driver {
     return this.send("POST", this.s("/url"), { url });
   }
 
+  // Calls a binding in the page: {ok, value} or {ok: false, error} with the error's exact text.
+  call(name, ...args) {
+    return this.executeAsync(
+      `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+       window.go.main.App[name](...args).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (error) => done({ ok: false, error: error.message }));`,
+      [name, args],
+    );
+  }
+
   // Runs an async script; the last argument the script receives is the completion callback.
   executeAsync(script, args = []) {
     return this.send("POST", this.s("/execute/async"), { script, args });

@@ -9,6 +9,7 @@ import { readdirSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { Driver } from "./webdriver.mjs";
+import { until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -19,25 +20,8 @@ let mainHandle;
 let sessionManager;
 const sessionEvents = [];
 
-function call(name, ...args) {
-  return driver.executeAsync(
-    `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-     window.go.main.App[name](...args).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (error) => done({ ok: false, error: error.message }));`,
-    [name, args],
-  );
-}
+const call = (name, ...args) => driver.call(name, ...args);
 
-async function until(what, check, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 // Visible X windows whose title is exactly `title`.
 function windowsTitled(title) {

@@ -1,0 +1,107 @@
+// What several end-to-end test files share: waiting, the local service, the keyring, and the
+// page's sign-in forms and storage.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `check` until it returns something truthy.
+export async function until(what, check, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// Starts the local service with a fresh database and a seeded demo account; resolves with the
+// process, its folder and the demo account once its output matches every `ready` pattern.
+export function startLocalService({ profilePath, env = {}, ready = [] }) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
+  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
+    cwd: path.join(root, "service"),
+    env: {
+      ...process.env,
+      PINDRAL_CONFIG: profilePath,
+      PINDRAL_SERVICE_PORT: "",
+      PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"),
+      PINDRAL_RATE_LIMIT: "0",
+      PINDRAL_DEV_PROVIDERS: "1",
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const started = new Promise((resolve, reject) => {
+    let out = "";
+    const demo = {};
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      demo.email ??= /demo account: (\S+)/.exec(out)?.[1];
+      demo.password ??= /demo password: (\S+)/.exec(out)?.[1];
+      if (/listening on /.test(out) && ready.every((p) => p.test(out)) && demo.email && demo.password) {
+        resolve(demo);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
+  });
+  return { child, dir, started };
+}
+
+// The secrets the keyring holds under a service name; none when the search fails.
+export function keyringSecrets(service) {
+  try {
+    const out = execFileSync("secret-tool", ["search", "--all", "--unlock", "service", service], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    // secret-tool prints the attributes on standard error and the secrets on standard output.
+    return [...out.matchAll(/^secret = (\S+)$/gm)].map((m) => m[1]);
+  } catch {
+    return [];
+  }
+}
+
+export async function fill(driver, selector, value) {
+  await driver.execute(
+    `const el = document.querySelector(arguments[0]);
+     el.focus(); el.value = arguments[1];
+     el.dispatchEvent(new Event("input", { bubbles: true }));`,
+    [selector, value],
+  );
+}
+
+export async function clickButton(driver, text) {
+  try {
+    await driver.waitFor(
+      `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`,
+      { args: [text] },
+    );
+  } catch (error) {
+    const shown = await driver.execute("return document.body.innerText").catch(() => "?");
+    throw new Error(`no button "${text}" on a page showing: ${shown}`, { cause: error });
+  }
+  await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
+}
+
+// Everything in the web view's local and session storage.
+export function storageDump(driver) {
+  return driver.execute(`
+    const dump = (s) => Object.fromEntries(Array.from({ length: s.length }, (_, i) => [s.key(i), s.getItem(s.key(i))]));
+    return { local: dump(localStorage), session: dump(sessionStorage) };`);
+}
+
+export function isEncrypted(text) {
+  try {
+    const v = JSON.parse(text);
+    return v.format === "pindral-aes-gcm-v1" && typeof v.iv === "string" && typeof v.ciphertext === "string";
+  } catch {
+    return false;
+  }
+}
