@@ -5,6 +5,29 @@ JOBS="${JOBS:-$(nproc)}"
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 
+# Clean-up steps run when the script exits, last registered first. Scripts add theirs with
+# on_exit instead of replacing each other's EXIT trap.
+EXIT_STEPS=()
+run_exit_steps() {
+  local i
+  for ((i = ${#EXIT_STEPS[@]} - 1; i >= 0; i--)); do eval "${EXIT_STEPS[i]}" || true; done
+}
+on_exit() {
+  EXIT_STEPS+=("$1")
+  trap run_exit_steps EXIT
+}
+
+# Points HOME and the XDG folders at a fresh folder ($SANDBOX), removed on exit, so a run touches
+# nothing of the user's own files.
+enter_sandbox() {
+  SANDBOX="$(mktemp -d)"
+  on_exit 'rm -rf "$SANDBOX"'
+  export HOME="$SANDBOX/home" XDG_CONFIG_HOME="$SANDBOX/config" XDG_DATA_HOME="$SANDBOX/data" \
+    XDG_CACHE_HOME="$SANDBOX/cache" XDG_RUNTIME_DIR="$SANDBOX/run"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
 # Installs every Debian package named in scripts/deps/*.txt that is not installed yet.
 install_debian_packages() {
   local wanted=() missing=()
@@ -64,5 +87,6 @@ start_virtual_display() {
   done
   openbox >/dev/null 2>&1 &
   OPENBOX_PID=$!
-  trap 'kill $OPENBOX_PID $XVFB_PID 2>/dev/null || true' EXIT
+  on_exit 'kill $OPENBOX_PID $XVFB_PID 2>/dev/null'
+
 }

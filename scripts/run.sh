@@ -36,11 +36,10 @@ fi
 SERVICE_PID=""
 stop_all() {
   [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null
-  kill ${OPENBOX_PID:-} ${XVFB_PID:-} 2>/dev/null
   [ -n "${PROFILE_DIR:-}" ] && rm -rf "$PROFILE_DIR"
   true
 }
-trap stop_all EXIT
+on_exit stop_all
 trap 'exit 130' INT TERM
 if [ -f "$ROOT/service/package.json" ]; then
   say "Starting the local Pindral service"

@@ -24,12 +24,7 @@ TESTS=("$@")
 [[ ${#TESTS[@]} -gt 0 ]] || TESTS=("$HERE"/*.test.mjs)
 export PINDRAL_ARTIFACTS="${PINDRAL_ARTIFACTS:-$ROOT/build/e2e-artifacts}"
 mkdir -p "$PINDRAL_ARTIFACTS"
-SANDBOX="$(mktemp -d)"
-trap 'rm -rf "$SANDBOX"' EXIT
-export HOME="$SANDBOX/home" XDG_CONFIG_HOME="$SANDBOX/config" XDG_DATA_HOME="$SANDBOX/data" \
-  XDG_CACHE_HOME="$SANDBOX/cache" XDG_RUNTIME_DIR="$SANDBOX/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+enter_sandbox
 
 if [[ -n "${PINDRAL_E2E_NAMESPACE:-}" ]]; then
   # The run's own CA and a certificate for every stand-in host name; the keys never leave $SANDBOX.
@@ -55,7 +50,8 @@ if [[ -n "${PINDRAL_E2E_NAMESPACE:-}" ]]; then
   { cat /etc/ssl/certs/ca-certificates.crt; cat "$TLS/ca.pem"; } > "$TLS/ca-bundle.crt"
   mount --bind "$TLS/hosts" /etc/hosts
   mount --bind "$TLS/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
-  trap 'umount /etc/ssl/certs/ca-certificates.crt /etc/hosts 2>/dev/null || true; rm -rf "$SANDBOX"' EXIT
+  on_exit 'umount /etc/ssl/certs/ca-certificates.crt /etc/hosts 2>/dev/null'
+
   export PINDRAL_STANDIN_CERT="$TLS/standin.pem" PINDRAL_STANDIN_KEY="$TLS/standin.key" NODE_EXTRA_CA_CERTS="$TLS/ca.pem"
 fi
 
