@@ -21,6 +21,7 @@
 #include "itests/meeting/thread_queue.h"
 #include "linux/detection/processes.h"
 #include "linux/detection/pulse_streams.h"
+#include "platform/event_shell.h"
 
 namespace pindral {
 namespace {
@@ -137,27 +138,14 @@ TEST_F(DetectionTest, NoAudioServerMeansUnsupported) {
   EXPECT_TRUE(app.MeetingDetection());
 }
 
-class PageShell final : public Shell {
+class PageShell final : public EventShell {
  public:
-  std::shared_ptr<Window> createWindow(const WindowOptions&) override { return nullptr; }
-  std::shared_ptr<Window> currentWindow() override { return nullptr; }
-  std::shared_ptr<Window> windowByName(const std::string&) override { return nullptr; }
-  void emit(const std::string& event, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mu);
-    events.emplace_back(event, value);
-    cv.notify_all();
-  }
-  void requestQuit() override {}
   // Waits for the event with this value; ten seconds at most.
   bool waitFor(const std::string& event, const std::string& value) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 10s, [&] {
-      return std::find(events.begin(), events.end(), std::make_pair(event, value)) != events.end();
+    return waitUntil(10s, [&](const Events& seen) {
+      return std::find(seen.begin(), seen.end(), std::make_pair(event, value)) != seen.end();
     });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> events;
 };
 
 TEST_F(DetectionTest, PollTellsThePageWhenAnotherApplicationStartsAndStopsRecording) {

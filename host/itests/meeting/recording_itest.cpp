@@ -21,35 +21,23 @@
 #include "itests/meeting/thread_queue.h"
 #include "linux/meeting/pulse_capture.h"
 #include "linux/meeting/sphinx_recognizer.h"
+#include "platform/event_shell.h"
 
 namespace pindral {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PageShell final : public Shell {
+class PageShell final : public EventShell {
  public:
-  std::shared_ptr<Window> createWindow(const WindowOptions&) override { return nullptr; }
-  std::shared_ptr<Window> currentWindow() override { return nullptr; }
-  std::shared_ptr<Window> windowByName(const std::string&) override { return nullptr; }
-  void emit(const std::string& event, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mu);
-    events.emplace_back(event, value);
-    cv.notify_all();
-  }
-  void requestQuit() override {}
   bool waitFor(const std::string& event, std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, [&] {
-      for (const auto& e : events) {
+    return waitUntil(timeout, [&](const Events& seen) {
+      for (const auto& e : seen) {
         if (e.first == event) return true;
       }
       return false;
     });
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> events;
 };
 
 bool underPulse() { return std::getenv("PULSE_SERVER") != nullptr; }

@@ -16,6 +16,7 @@
 #include "core/base/manual_queue.h"
 #include "core/meeting/meeting.h"
 #include "core/shell/shell.h"
+#include "platform/event_shell.h"
 
 namespace pindral::meeting {
 namespace {
@@ -24,35 +25,21 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Records page events; a test waits for a marker event to know every earlier one has arrived.
-class FakeShell final : public Shell {
+class FakeShell final : public EventShell {
  public:
-  std::shared_ptr<Window> createWindow(const WindowOptions&) override { return nullptr; }
-  std::shared_ptr<Window> currentWindow() override { return nullptr; }
-  std::shared_ptr<Window> windowByName(const std::string&) override { return nullptr; }
-  void emit(const std::string& event, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mu);
-    events.emplace_back(event, value);
-    cv.notify_all();
-  }
-  void requestQuit() override {}
-
   std::vector<std::pair<std::string, std::string>> sync() {
     std::string mark = std::to_string(++marks);
     emitMeetingEvent("marker", mark);
-    std::unique_lock<std::mutex> lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
-      return !events.empty() &&
-             events.back() == std::make_pair(std::string("meeting-marker"), mark);
+    EXPECT_TRUE(waitUntil(20s, [&](const Events& seen) {
+      return !seen.empty() && seen.back() == std::make_pair(std::string("meeting-marker"), mark);
     }));
+    std::lock_guard<std::mutex> lock(mu);
     auto out = events;
     out.pop_back();
     events.clear();
     return out;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> events;
   int marks = 0;
 };
 
