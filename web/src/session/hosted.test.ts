@@ -1,28 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/memory-storage';
+import { jwt, P, settings } from '../testing/session-fixtures';
 import { messages } from './errors';
 import { codeChallenge, type PkceRecord } from './hosted';
 import { Sessions, type SessionEnvironment } from './session';
 
-const settings = {
-  apiOrigin: 'http://api.test',
-  authOrigin: 'https://auth.test',
-  serviceOrigin: 'http://app.test',
-  identityApiOrigin: 'https://idp.test',
-  googleAuthHost: 'accounts.google.com',
-  appleAuthHost: 'appleid.apple.com',
-  userPoolId: 'pool',
-  signInClientId: 'client',
-  connectClientId: 'connect',
-  identityRegion: 'us-west-2',
-};
-const P = 'pindral.cognito:pool:client';
 const userA = '00000000-0000-4000-8000-00000000000a';
 
-function jwt(claims: object): string {
-  const part = (o: object) => btoa(JSON.stringify(o)).replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
-  return `${part({ alg: 'none' })}.${part(claims)}.sig`;
-}
 function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status });
 }
