@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/app/app.h"
+#include "core/base/base64.h"
 #include "core/app/hooks.h"
 #include "core/app/registry.h"
 #include "core/export/export.h"
@@ -54,32 +55,6 @@ std::uint64_t currentRss() {
 void resetPeakRss() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
-}
-
-std::string base64Encode(const std::string& bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += rest == 2 ? a[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 void appendJsonString(std::string& out, const std::string& s) {

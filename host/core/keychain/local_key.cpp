@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -65,14 +64,6 @@ void resetLocalKeyCacheForTests() {
   std::lock_guard<std::mutex> lock(g_keyMu);
   if (g_keyCache) OPENSSL_cleanse(g_keyCache->data(), g_keyCache->size());
   g_keyCache.reset();
-}
-
-std::string base64Encode(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 Result<std::string> App::GetLocalEncryptionKey(bool mustExist) {

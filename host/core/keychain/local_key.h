@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/base/base64.h"
 #include "platform/keychain.h"
 
 namespace pindral {
@@ -25,8 +26,5 @@ LocalKeyFns defaultLocalKeyFns();
 
 // Empties the process's key cache. Only for tests, which simulate a fresh process with it.
 void resetLocalKeyCacheForTests();
-
-// Standard Base64 with padding.
-std::string base64Encode(const std::uint8_t* data, std::size_t size);
 
 }  // namespace pindral

@@ -1,10 +1,10 @@
 #include "core/keychain/login_callback.h"
 
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/base/base64.h"
 #include "core/keychain/local_key.h"
 
 namespace pindral {
@@ -101,12 +101,6 @@ const char* const kIcon =
 <circle cx="700" cy="760" r="62" fill="#f5b53d"/>
 </svg>
 )SVG";
-
-std::string sha256Base64(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64Encode(digest, sizeof digest);
-}
 
 TemplateData exampleFields() {
   return TemplateData{

@@ -1,37 +1,13 @@
 #include "core/web_routes/web_routes.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <re2/re2.h>
+
 #include <string_view>
+
+#include "core/base/base64.h"
 
 namespace pindral {
 namespace {
-
-std::string base64Std(const unsigned char* data, std::size_t len) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  for (std::size_t i = 0; i < len; i += 3) {
-    unsigned v = data[i] << 16;
-    if (i + 1 < len) v |= data[i + 1] << 8;
-    if (i + 2 < len) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < len ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string sha256Base64(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return base64Std(digest.data(), len);
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
