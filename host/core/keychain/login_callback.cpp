@@ -1,6 +1,5 @@
 #include "core/keychain/login_callback.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 
