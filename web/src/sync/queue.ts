@@ -482,6 +482,9 @@ export class ChangeQueue {
     this.cancelTimer = null;
   }
 
+  // One run takes the heads that are due, up to four sends in flight, and starts them without
+  // waiting for their answers (each finished send starts another run), then sets the timer for
+  // the next head that waits.
   private async work(): Promise<void> {
     this.running = true;
     try {
@@ -495,22 +498,27 @@ export class ChangeQueue {
         } catch {
           return;
         }
-        if (actor !== this.actor) continue;
-        const now = this.env.now();
-        const taken = this.heads()
-          .filter((h) => h.retry_at <= now && !(h.status === 'sending' && h.lease_until > now))
-          .slice(0, parallelSends);
-        await Promise.all(taken.map((head) => this.send(head, actor)));
         if (actor !== this.actor || this.rerun) continue;
-        if (!this.env.online()) return;
+        const now = this.env.now();
+        const heads = this.heads().filter((h) => !this.inflight.has(h.key));
+        const room = parallelSends - this.inflight.size;
+        const taken = heads.filter((h) => h.retry_at <= now && !(h.status === 'sending' && h.lease_until > now)).slice(0, Math.max(room, 0));
+        for (const head of taken) {
+          const controller = new AbortController();
+          this.inflight.set(head.key, controller);
+          void this.send(head, actor, controller).finally(() => {
+            if (this.inflight.get(head.key) === controller) this.inflight.delete(head.key);
+            this.startWorker();
+          });
+        }
+        if (this.rerun) continue;
         let next = Infinity;
-        for (const head of this.heads()) {
+        for (const head of heads) {
+          if (taken.includes(head)) continue;
           next = Math.min(next, head.status === 'sending' ? Math.max(head.lease_until, head.retry_at) : head.retry_at);
         }
-        if (next === Infinity) return;
-        const wait = next - this.env.now();
-        if (wait <= 0 && taken.length > 0) continue;
-        this.cancelTimer = this.env.setTimer(() => this.startWorker(), Math.max(wait, 0));
+        // A due head waits only for room among the sends in flight; their ends start a run.
+        if (next !== Infinity && next > now) this.cancelTimer = this.env.setTimer(() => this.startWorker(), next - now);
         return;
       }
     } finally {
@@ -518,7 +526,7 @@ export class ChangeQueue {
     }
   }
 
-  private async send(head: QueueEntry, actor: string): Promise<void> {
+  private async send(head: QueueEntry, actor: string, controller: AbortController): Promise<void> {
     const store = await this.openStore();
     const now = this.env.now();
     let entry: QueueEntry | null | undefined;
@@ -543,16 +551,11 @@ export class ChangeQueue {
     if (actor !== this.actor) return;
     this.remember(entry);
     this.publish();
-
-    const controller = new AbortController();
-    this.inflight.set(entry.key, controller);
     try {
       const answer = await this.deliver(entry, controller.signal);
       await this.succeeded(entry, answer, actor);
     } catch (error) {
       await this.failed(entry, error, actor);
-    } finally {
-      if (this.inflight.get(entry.key) === controller) this.inflight.delete(entry.key);
     }
   }
 
