@@ -158,6 +158,7 @@ export interface HarnessOptions {
   clock?: VirtualClock;
   service?: FakeService;
   user?: string | null;
+  online?: boolean;
 }
 
 let counter = 0;
@@ -171,7 +172,7 @@ export function uuid(): string {
 export async function harness(options: HarnessOptions = {}): Promise<Harness> {
   const clock = options.clock ?? new VirtualClock();
   const service = options.service ?? new FakeService();
-  const state = { user: options.user === undefined ? userA : options.user, online: true };
+  const state = { user: options.user === undefined ? userA : options.user, online: options.online ?? true };
   const events: Harness['events'] = [];
   const posted: unknown[] = [];
   const saved: Harness['saved'] = [];
