@@ -349,7 +349,7 @@ describe('waiting, discarding and downloading', () => {
     await h.clock.advance(999);
     await settle();
     let early = '';
-    void limited.then((m) => (early = m));
+    void limited.then((m) => (early = m ?? ''));
     await settle();
     expect(early).toBe('');
     await h.clock.advance(1);

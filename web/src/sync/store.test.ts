@@ -141,6 +141,25 @@ describe('encrypted change store', () => {
   });
 });
 
+describe('a full disk', () => {
+  it('a write the database refuses fails with the storage message and publishes nothing', async () => {
+    const indexedDB = new IDBFactory();
+    const h = await harness({ indexedDB, online: false });
+    const db = await openDatabase(indexedDB);
+    const transaction = db.transaction.bind(db);
+    db.transaction = ((stores: string | string[], mode?: IDBTransactionMode) => {
+      if (mode === 'readwrite') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      return transaction(stores, mode);
+    }) as typeof db.transaction;
+    const { ChangeQueue } = await import('./queue');
+    const full = new ChangeQueue({ ...h.env, store: Promise.resolve(new DatabaseStore(db, { enabled: false } as Sealer, uuid)) });
+    await full.activate();
+    await expect(full.change(wsA, 'create-note', uuid(), { body: 'typed' }, null)).rejects.toThrow(syncMessages.storage);
+    expect(full.current().items).toHaveLength(0);
+    await expect(full.retryPending()).resolves.toBeUndefined();
+  });
+});
+
 describe('fallbacks', () => {
   const refusing = { open: () => { throw new Error('no databases here'); } } as unknown as IDBFactory;
 
