@@ -2,85 +2,32 @@
 // runs as its own process (temporary database, free port), the queue sends through the real
 // request helper, and its entries live in an in-memory IndexedDB (plain, then sealed with the
 // local key). Prints entries per second; asserts nothing about time.
-import { spawn, type ChildProcess } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { IDBFactory } from 'fake-indexeddb';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { ServiceClient } from '../src/net/request';
 import { LocalEncryption } from '../src/secure/local-encryption';
 import { ChangeQueue } from '../src/sync/queue';
 import { noSealer, openChangeStore, type Sealer } from '../src/sync/store';
 import type { NoteItem } from '../src/sync/types';
+import { startLocalService, type LocalService } from '../src/testing/local-service';
 import { MemoryStorage } from '../src/testing/memory-storage';
 
 const edits = 1000;
 const notes = 100;
 const rateLimit = process.env.BENCH_RATE_LIMIT ?? '0';
-let service: ChildProcess;
-let origin = '';
-let dir = '';
-const output: string[] = [];
+let service: LocalService;
 
 beforeAll(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pindral-queue-bench-'));
-  service = spawn(process.execPath, ['../service/src/main.js'], {
-    env: { ...process.env, PINDRAL_SERVICE_PORT: '0', PINDRAL_SERVICE_DB: path.join(dir, 'db'), PINDRAL_RATE_LIMIT: rateLimit, PINDRAL_DEV_ENDPOINTS: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  service.stdout!.on('data', (chunk: Buffer) => output.push(chunk.toString()));
-  for (let i = 0; i < 600 && origin === ''; i += 1) {
-    const match = /listening on (http:\/\/\S+)/.exec(output.join(''));
-    if (match) origin = match[1];
-    else await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  expect(origin).not.toBe('');
+  service = await startLocalService({ PINDRAL_RATE_LIMIT: rateLimit });
 });
 
-afterAll(() => {
-  service?.kill('SIGTERM');
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-
-async function call(url: string, body: unknown, token = ''): Promise<Record<string, unknown>> {
-  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
-  if (token) headers.Authorization = `Bearer ${token}`;
-  const res = await fetch(origin + url, { method: 'POST', headers, body: JSON.stringify(body) });
-  return (await res.json()) as Record<string, unknown>;
-}
-
-async function signUp(): Promise<{ id: string; token: string }> {
-  const email = `bench-${Math.random().toString(36).slice(2)}@example.com`;
-  await call('/account/session/signup', { email, password: 'correct horse battery' });
-  let code = '';
-  for (let i = 0; i < 100 && code === ''; i += 1) {
-    const text = output.join('');
-    const at = text.lastIndexOf(email);
-    code = at >= 0 ? (/code is (\d{6})/.exec(text.slice(at))?.[1] ?? '') : '';
-    if (code === '') await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  const confirmed = await call('/account/session/signup/confirm', { email, code });
-  return { id: String(confirmed.refresh_token).slice(0, 36), token: String(confirmed.access_token) };
-}
+afterAll(() => service?.stop());
 
 async function drain(label: string, sealer: Sealer): Promise<void> {
-  const user = await signUp();
-  const workspace = `us-west-2:${user.id}`;
+  const user = await service.signUp();
+  const { workspace } = user;
+  const origin = service.origin;
   let online = false;
-  const client = new ServiceClient({
-    apiOrigin: origin,
-    identityRegion: 'us-west-2',
-    desktop: false,
-    session: { user: () => ({ id: user.id }), accessToken: async () => user.token },
-    fetch: globalThis.fetch,
-    now: () => Date.now(),
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-    online: () => true,
-    language: () => 'en',
-    events: new EventTarget(),
-    storage: null,
-  });
+  const client = service.client(user);
   const queue = new ChangeQueue({
     apiOrigin: origin,
     identityRegion: 'us-west-2',
