@@ -357,8 +357,17 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
       std::lock_guard<std::mutex> lock(menuMu_);
       menus_ = std::move(menus);
     }
+    // A menu set again (an item added after start-up) replaces the old actions and their keys
+    // under fresh names, and the content of the same menu bar model, which windows follow.
+    for (const std::string& old : actionNames_) {
+      const char* none[] = {nullptr};
+      gtk_application_set_accels_for_action(app_, ("app." + old).c_str(), none);
+      g_action_map_remove_action(G_ACTION_MAP(app_), old.c_str());
+    }
+    actionNames_.clear();
+    bool first = bar_ == nullptr;
+    if (first) bar_ = g_menu_new();
     GMenu* bar = g_menu_new();
-    int index = 0;
     for (auto& menu : menus_) {
       GMenu* sub = g_menu_new();
       GMenu* section = g_menu_new();
@@ -368,7 +377,8 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
           g_object_unref(section);
           section = g_menu_new();
         }
-        std::string action = "item" + std::to_string(index++);
+        std::string action = "item" + std::to_string(nextAction_++);
+        actionNames_.push_back(action);
         GSimpleAction* simple = g_simple_action_new(action.c_str(), nullptr);
         g_object_set_data(G_OBJECT(simple), "pindral-item", &item);
         g_signal_connect(simple, "activate", G_CALLBACK(onMenuItem), this);
@@ -391,8 +401,14 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
       g_menu_append_submenu(bar, label.c_str(), G_MENU_MODEL(sub));
       g_object_unref(sub);
     }
-    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    g_menu_remove_all(bar_);
+    for (gint i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(bar)); ++i) {
+      GMenuItem* entry = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+      g_menu_append_item(bar_, entry);
+      g_object_unref(entry);
+    }
     g_object_unref(bar);
+    if (first) gtk_application_set_menubar(app_, G_MENU_MODEL(bar_));
   }
 
   void runRole(MenuRole role) {
@@ -719,6 +735,9 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   std::map<std::string, std::shared_ptr<GtkWindowHandle>> windows_;
   std::map<WebKitWebView*, std::string> byView_;
   std::function<void(const std::string&)> urlListener_;
+  GMenu* bar_ = nullptr;                  // the menu bar model, main thread only
+  std::vector<std::string> actionNames_;  // the menu's current actions, main thread only
+  int nextAction_ = 0;
   mutable std::mutex menuMu_;  // guards menus_ against readers off the main thread
   std::vector<Menu> menus_;     // written on the main thread only
   bool quitting_ = false;    // main thread only
