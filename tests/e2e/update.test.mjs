@@ -137,6 +137,13 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
+test("with nothing newer in the feed the check says the app is up to date", async () => {
+  files.set("/feed.json", JSON.stringify({ versions: [] }));
+  await chooseCheckForUpdates();
+  await answerWindow("You...re up to date", "up-to-date"); // the apostrophe is three bytes in UTF-8
+  assert.equal(current(), "pindral-0.1.0");
+});
+
 test("a tampered archive and a wrong signature are refused and the old version keeps running", async () => {
   const good = buildArchive("0.2.0");
   const tampered = Buffer.from(good);
