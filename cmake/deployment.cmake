@@ -4,7 +4,7 @@ function(pindral_generate_deployment json_file out_file)
   file(READ "${json_file}" doc)
   set(fields serviceOrigin apiOrigin authOrigin contentOrigin realtimeOrigin identityApiOrigin
       googleApiOrigin analyticsScriptOrigin appIdentifier googleAuthHost appleAuthHost hostedUiSuffix userPoolId
-      signInClientId connectClientId identityRegion apiTokenPrefix profile)
+      signInClientId connectClientId identityRegion apiTokenPrefix updateFeedUrl updatePublicKey profile)
   set(body "")
   foreach(f IN LISTS fields)
     string(JSON v GET "${doc}" ${f})

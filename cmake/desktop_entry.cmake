@@ -3,8 +3,8 @@
 # that second process). Usable from the build and from install scripts.
 set(PINDRAL_DESKTOP_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../host/linux/links/pindral.desktop.in)
 
-# Writes the entry to `out` with `binary` as the program to start.
-function(pindral_write_desktop_entry out binary)
+# Writes the entry to `out` with `binary` as the program to start and `icon` as its icon name.
+function(pindral_write_desktop_entry out binary icon)
   # Exec quoting: inside double quotes, escape " ` $ and \ with a backslash; then the general
   # string escaping of desktop entries doubles every backslash again, and "%" is written "%%".
   string(REPLACE "\\" "\\\\" q "${binary}")
@@ -14,6 +14,7 @@ function(pindral_write_desktop_entry out binary)
   string(REPLACE "\\" "\\\\" q "${q}")
   string(REPLACE "%" "%%" q "${q}")
   set(PINDRAL_DESKTOP_EXEC "\"${q}\"")
+  set(PINDRAL_DESKTOP_ICON "${icon}")
   configure_file(${PINDRAL_DESKTOP_TEMPLATE} ${out} @ONLY)
 endfunction()
 
@@ -36,12 +37,13 @@ endfunction()
 function(pindral_desktop_entry target app_identifier)
   set(name ${app_identifier}.Pindral.desktop)
   pindral_write_desktop_entry(${CMAKE_CURRENT_BINARY_DIR}/${name}
-                              ${CMAKE_CURRENT_BINARY_DIR}/${target})
+                              ${CMAKE_CURRENT_BINARY_DIR}/${target} ${app_identifier}.Pindral)
   install(CODE "
     include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/desktop_entry.cmake\")
     set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications\")
     message(STATUS \"Installing: \${apps}/${name}\")
-    pindral_write_desktop_entry(\"\${apps}/${name}\" \"\${CMAKE_INSTALL_PREFIX}/bin/${target}\")
+    pindral_write_desktop_entry(\"\${apps}/${name}\" \"\${CMAKE_INSTALL_PREFIX}/bin/${target}\"
+                                ${app_identifier}.Pindral)
     if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
       pindral_register_desktop_entry(\"\${apps}\" ${name})
     endif()")

@@ -157,7 +157,7 @@ class FakeShell final : public ShellApplication {
     std::lock_guard<std::mutex> lock(mu_);
     return quitRequests_;
   }
-  std::vector<Menu> menu() const {
+  std::vector<Menu> menu() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return menu_;
   }

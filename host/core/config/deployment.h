@@ -27,6 +27,8 @@ struct DeploymentSettings {
   std::string connectClientId;
   std::string identityRegion;
   std::string apiTokenPrefix;
+  std::string updateFeedUrl;    // the update feed (JSON) listing the released versions
+  std::string updatePublicKey;  // Base64 of the Ed25519 key that signs release archives
 };
 
 const DeploymentSettings& builtInDeployment();

@@ -38,6 +38,7 @@ struct MenuItem {
   MenuRole role = MenuRole::kNone;
   std::function<void()> action;  // for kNone; runs on a task of its own
   bool separatorBefore = false;
+  std::string id;  // identifies an item added after start-up, so it is never added twice
 };
 
 struct Menu {
@@ -55,6 +56,8 @@ struct ApplicationOptions {
 class ShellApplication : public Shell {
  public:
   virtual void setMenu(std::vector<Menu> menu) = 0;
+  // The menu last set; empty before the first setMenu.
+  virtual std::vector<Menu> menu() const = 0;
   // Runs on the main thread for every URL the system hands to the application.
   virtual void onLaunchedWithURL(std::function<void(const std::string& url)> listener) = 0;
   // Called (from any thread) when a window's page runtime reports ready; runs that window's

@@ -143,9 +143,11 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     // Our main thread owns the default context from the start, so work posted before the loop
     // runs (and calls made on it during start-up) are recognised as main-thread work.
     g_main_context_acquire(g_main_context_default());
-    GApplicationFlags appFlags = G_APPLICATION_HANDLES_OPEN;
+    // A newer version started by the updater takes the name over; this instance then quits.
+    int appFlags = G_APPLICATION_HANDLES_OPEN | G_APPLICATION_ALLOW_REPLACEMENT;
+    if (flags_.replace) appFlags |= G_APPLICATION_REPLACE;
     std::string id = builtInDeployment().appIdentifier + ".Pindral";
-    app_ = gtk_application_new(id.c_str(), appFlags);
+    app_ = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(appFlags));
     g_set_application_name(options_.name.c_str());
     // Where the desktop runs a session manager, the end of the session is one more way the
     // application can end, and it passes the quit question like the others (onQueryEnd).
@@ -153,6 +155,7 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
     g_signal_connect(app_, "open", G_CALLBACK(onOpen), this);
     g_signal_connect(app_, "query-end", G_CALLBACK(onQueryEnd), this);
+    g_signal_connect(app_, "name-lost", G_CALLBACK(onNameLost), this);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       registerError_ = error ? error->message : "could not register the application";
@@ -242,6 +245,11 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   // --- ShellApplication ----------------------------------------------------------------------
   void setMenu(std::vector<Menu> menu) override {
     runOnMainAndWait([&] { installMenu(std::move(menu)); });
+  }
+
+  std::vector<Menu> menu() const override {
+    std::lock_guard<std::mutex> lock(menuMu_);
+    return menus_;
   }
 
   void onLaunchedWithURL(std::function<void(const std::string&)> listener) override {
@@ -345,9 +353,21 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   }
 
   void installMenu(std::vector<Menu> menus) {
-    menus_ = std::move(menus);
+    {
+      std::lock_guard<std::mutex> lock(menuMu_);
+      menus_ = std::move(menus);
+    }
+    // A menu set again (an item added after start-up) replaces the old actions and their keys
+    // under fresh names, and the content of the same menu bar model, which windows follow.
+    for (const std::string& old : actionNames_) {
+      const char* none[] = {nullptr};
+      gtk_application_set_accels_for_action(app_, ("app." + old).c_str(), none);
+      g_action_map_remove_action(G_ACTION_MAP(app_), old.c_str());
+    }
+    actionNames_.clear();
+    bool first = bar_ == nullptr;
+    if (first) bar_ = g_menu_new();
     GMenu* bar = g_menu_new();
-    int index = 0;
     for (auto& menu : menus_) {
       GMenu* sub = g_menu_new();
       GMenu* section = g_menu_new();
@@ -357,7 +377,8 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
           g_object_unref(section);
           section = g_menu_new();
         }
-        std::string action = "item" + std::to_string(index++);
+        std::string action = "item" + std::to_string(nextAction_++);
+        actionNames_.push_back(action);
         GSimpleAction* simple = g_simple_action_new(action.c_str(), nullptr);
         g_object_set_data(G_OBJECT(simple), "pindral-item", &item);
         g_signal_connect(simple, "activate", G_CALLBACK(onMenuItem), this);
@@ -380,8 +401,14 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
       g_menu_append_submenu(bar, label.c_str(), G_MENU_MODEL(sub));
       g_object_unref(sub);
     }
-    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    g_menu_remove_all(bar_);
+    for (gint i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(bar)); ++i) {
+      GMenuItem* entry = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+      g_menu_append_item(bar_, entry);
+      g_object_unref(entry);
+    }
     g_object_unref(bar);
+    if (first) gtk_application_set_menubar(app_, G_MENU_MODEL(bar_));
   }
 
   void runRole(MenuRole role) {
@@ -489,6 +516,13 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
       gtk_application_uninhibit(app, self->logoutInhibit_);
       self->logoutInhibit_ = 0;
     }
+  }
+
+  // A newer instance took the application's name (after an update): this one ends through the
+  // quit question and shutdown action, not GApplication's immediate quit.
+  static gboolean onNameLost(GApplication*, gpointer data) {
+    static_cast<GtkShell*>(data)->requestQuit();
+    return TRUE;
   }
 
   static void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
@@ -701,7 +735,11 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   std::map<std::string, std::shared_ptr<GtkWindowHandle>> windows_;
   std::map<WebKitWebView*, std::string> byView_;
   std::function<void(const std::string&)> urlListener_;
-  std::vector<Menu> menus_;
+  GMenu* bar_ = nullptr;                  // the menu bar model, main thread only
+  std::vector<std::string> actionNames_;  // the menu's current actions, main thread only
+  int nextAction_ = 0;
+  mutable std::mutex menuMu_;  // guards menus_ against readers off the main thread
+  std::vector<Menu> menus_;     // written on the main thread only
   bool quitting_ = false;    // main thread only
   guint logoutInhibit_ = 0;  // main thread only
   bool remote_ = false;

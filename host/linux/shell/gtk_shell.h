@@ -16,6 +16,9 @@ struct ShellFlags {
   // URLs given on the command line: opened by this instance, or handed to the one already
   // running.
   std::vector<std::string> urls;
+  // Takes the application's name over from a running instance, which then quits: how an updated
+  // version replaces the one that installed it.
+  bool replace = false;
 };
 
 // Returns null when another instance already runs; the URLs have then been handed to it.
