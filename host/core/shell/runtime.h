@@ -3,6 +3,10 @@
 // {"result": ...} or {"error": "<the error's exact text>"}. Other runtime requests: "window.name"
 // (the calling window's name) and "ready" (the page's runtime has loaded).
 //
+// Every call carries the header "X-Pindral-Runtime: 1". Only scripts of the local origin can add
+// it without a CORS preflight (which the endpoint refuses), so calls without it are refused with
+// 403 "Not allowed": they come from a frame of another origin, a form, a beacon or a navigation.
+//
 // A call whose body is large goes in parts, each a POST of its own with the header
 // "X-Pindral-Part: <upload id>/<index>/<more|last>" (the first part may add
 // "X-Pindral-Length: <expected size>"). Parts are answered {"result": null} as they arrive and
@@ -29,6 +33,9 @@ const std::string& runtimeModule();
 // The script the shell evaluates in a page to deliver one event.
 std::string eventDispatchScript(const std::string& event, const std::string& value);
 
+// The marker header of the runtime module's calls.
+inline constexpr const char* kRuntimeCallHeader = "X-Pindral-Runtime";
+
 // Bounds on the parts held for large calls not yet complete: a page that stops halfway (it
 // navigated away, or misbehaves) makes the host hold at most this much text, and the oldest
 // upload gives way when too many are open at once.
@@ -44,6 +51,9 @@ class RuntimeEndpoint {
 
   // Serves the runtime endpoint and module, and passes everything else to `next`.
   Handler wrap(Handler next) const;
+
+  // Bytes that open uploads count against the limit, reservations included.
+  std::uint64_t heldUploadBytes() const;
 
  private:
   struct Uploads;
