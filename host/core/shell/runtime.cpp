@@ -8,6 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
 #include "core/base/json_depth.h"
 #include "core/base/task.h"
 #include "core/web_routes/web_routes.h"
@@ -196,21 +200,23 @@ struct RuntimeEndpoint::Uploads {
   }
 };
 
-const std::string& runtimeModule() {
+std::string runtimeModule(const std::string& marker) {
   static const std::string module = R"JS(// The page side of the desktop shell: calls to the host by name, host events, window name.
 const endpoint = "/pindral/runtime";
+// This process's call marker. Only documents of the local origin can read this module, so only
+// their scripts can send it.
+const marker = "@MARKER@";
 // A call larger than this many characters goes in parts: the browser keeps a request's body
 // until it is answered, and parts let the host answer, and so free, each piece at once.
 const partLength = 4 * 1024 * 1024;
 let uploads = 0;
 
-// The marker header tells the host that this module made the call: a request of another origin
-// cannot carry it without a CORS preflight, which the host refuses, and forms, beacons and
-// navigations cannot carry it at all.
+// The marker header tells the host that this module made the call: forms, beacons, navigations
+// and no-cors requests cannot carry custom headers, and scripts of other origins cannot read it.
 function post(body, headers) {
   return fetch(endpoint, {
     method: "POST",
-    headers: { "Content-Type": "application/json", "X-Pindral-Runtime": "1", ...headers },
+    headers: { "Content-Type": "application/json", "X-Pindral-Runtime": marker, ...headers },
     body,
     cache: "no-store",
   });
@@ -298,7 +304,9 @@ window.__pindralRuntime = {
 
 send("ready").catch(() => {});
 )JS";
-  return module;
+  std::string text = module;
+  text.replace(text.find("@MARKER@"), 8, marker);
+  return text;
 }
 
 std::string eventDispatchScript(const std::string& event, const std::string& value) {
@@ -308,20 +316,53 @@ std::string eventDispatchScript(const std::string& event, const std::string& val
 
 std::uint64_t RuntimeEndpoint::heldUploadBytes() const { return uploads_->held(); }
 
+const std::string& RuntimeEndpoint::callMarker() const { return marker_; }
+
+namespace {
+
+// 128 random bits in hexadecimal, fresh for every process.
+std::string newCallMarker() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the call marker");
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// True when the request names no origin or the local one. Module loads and CORS requests from
+// documents of other origins always name theirs.
+bool fromLocalOrigin(const Request& request) {
+  const std::string* origin = request.headers.find("Origin");
+  return origin == nullptr || origin->empty() || *origin == kLocalOrigin;
+}
+
+}  // namespace
+
 RuntimeEndpoint::RuntimeEndpoint(std::shared_ptr<const Bindings> bindings,
                                  std::function<void(const std::string&)> onReady,
                                  std::uint64_t maxUploadBytes)
     : bindings_(std::move(bindings)),
+      marker_(newCallMarker()),
+      module_(runtimeModule(marker_)),
       uploads_(std::make_shared<Uploads>(maxUploadBytes)),
       onReady_(std::move(onReady)) {}
 
 Handler RuntimeEndpoint::wrap(Handler next) const {
   return [this, next = std::move(next)](Request request, Respond respond) {
     if (request.path == kRuntimeModule) {
+      // The module holds the call marker: documents of other origins do not get it.
+      if (!fromLocalOrigin(request)) {
+        respond(textResponse(403, "Not allowed"));
+        return;
+      }
       Response r;
       r.headers.set("Content-Type", "text/javascript; charset=utf-8");
       r.headers.set("Cache-Control", "no-store");
-      r.body = runtimeModule();
+      r.body = module_;
       respond(std::move(r));
       return;
     }
@@ -338,9 +379,12 @@ Handler RuntimeEndpoint::wrap(Handler next) const {
 void RuntimeEndpoint::handleCall(Request request, Respond respond) const {
   // Only the runtime module of a page of the local origin shown in one of our web views may call
   // the host. The web view's page is its main frame's, so a frame of another origin inside a
-  // local page passes that test; the marker header is what tells its requests apart.
+  // local page passes that test; the marker header, which only the module knows, tells its
+  // requests apart. (WebKit sends a frame's CORS requests to this scheme without a preflight,
+  // so neither a custom header alone nor a preflight check would do.)
   const std::string* marker = request.headers.find(kRuntimeCallHeader);
-  if (request.method != "POST" || !request.fromLocalPage || marker == nullptr || *marker != "1") {
+  if (request.method != "POST" || !request.fromLocalPage || !fromLocalOrigin(request) ||
+      marker == nullptr || *marker != marker_) {
     respond(textResponse(403, "Not allowed"));
     return;
   }

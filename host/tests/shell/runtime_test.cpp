@@ -46,7 +46,7 @@ class RuntimeEndpointTest : public ::testing::Test {
 
   Answer post(const std::string& body, const std::string& window = "main", bool local = true,
               Headers headers = {}, bool marked = true) {
-    if (marked) headers.set(kRuntimeCallHeader, "1");
+    if (marked) headers.set(kRuntimeCallHeader, endpoint->callMarker());
     Request r;
     r.method = "POST";
     r.path = "/pindral/runtime";
@@ -142,7 +142,12 @@ TEST_F(RuntimeEndpointTest, CallsWithoutTheRuntimeMarkerAreRefused) {
   // A frame of another origin inside a local page, a form post or a beacon: the web view shows a
   // local page, but the request lacks the header only the runtime module sends.
   const std::string call = R"({"name":"main.App.Nothing","args":[]})";
-  for (const char* value : {"", "0", "true", "1 "}) {
+  // Another endpoint (another process) has another marker.
+  RuntimeEndpoint other(bindings, nullptr);
+  EXPECT_NE(other.callMarker(), endpoint->callMarker());
+  EXPECT_EQ(endpoint->callMarker().size(), 32u);
+  for (const std::string& value : {std::string(), std::string("1"), other.callMarker(),
+                                   endpoint->callMarker() + " "}) {
     SCOPED_TRACE(value);
     Headers h;
     h.set(kRuntimeCallHeader, value);
@@ -152,6 +157,10 @@ TEST_F(RuntimeEndpointTest, CallsWithoutTheRuntimeMarkerAreRefused) {
   }
   Answer bare = post(call, "main", true, {}, /*marked=*/false);
   EXPECT_EQ(bare.status, 403);
+  // The marker with a foreign origin: a CORS request of a frame that learnt it somehow.
+  Headers foreign;
+  foreign.set("Origin", "http://127.0.0.1:8789");
+  EXPECT_EQ(post(call, "main", true, std::move(foreign)).status, 403);
   // Parts of a large call need it too.
   Headers parted;
   parted.set("X-Pindral-Part", "p/0/last");
@@ -191,7 +200,14 @@ TEST_F(RuntimeEndpointTest, ServesTheRuntimeModuleAndPassesOtherPaths) {
   Response got;
   handler(r, [&](Response resp) { got = resp; });
   EXPECT_EQ(got.headers.get("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(got.body, runtimeModule());
+  EXPECT_EQ(got.body, runtimeModule(endpoint->callMarker()));
+  EXPECT_NE(got.body.find('"' + endpoint->callMarker() + '"'), std::string::npos);
+  // A module load of another origin (always cors-mode, so it names its origin) gets nothing.
+  r.headers.set("Origin", "http://127.0.0.1:8789");
+  handler(r, [&](Response resp) { got = resp; });
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(got.body, "Not allowed");
+  r.headers.remove("Origin");
   r.path = "/elsewhere";
   handler(r, [&](Response resp) { got = resp; });
   EXPECT_EQ(got.body, "files");
