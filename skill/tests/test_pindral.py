@@ -175,9 +175,9 @@ class ScriptTest(unittest.TestCase):
         runtime = os.path.join(self.tmp.name, "runtime")
         os.makedirs(runtime)
         bus_log = os.path.join(self.tmp.name, "bus.log")
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
-            self.env.pop(name, None)
-        self.env.update(FAKE_NEEDS_BUS="1", FAKE_BUS_LOG=bus_log)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # A runtime folder without a bus (/run/user/UID, the fallback, may hold a real one here).
+        self.env.update(FAKE_NEEDS_BUS="1", FAKE_BUS_LOG=bus_log, XDG_RUNTIME_DIR=runtime)
         down = self.run_script("list")
         self.assertEqual(down.returncode, 1)
         self.assertIn("the keyring could not be reached (secret-tool: Cannot autolaunch D-Bus",
@@ -185,8 +185,8 @@ class ScriptTest(unittest.TestCase):
         self.assertNotIn("no API token", down.stderr)
 
         # A socket named "bus" in the runtime folder is the session bus (the folder comes from
-        # XDG_RUNTIME_DIR here only because /run/user/UID is not the test's to create).
-        self.env["XDG_RUNTIME_DIR"] = runtime
+        # XDG_RUNTIME_DIR here because /run/user/UID is not this test's to create; the integration
+        # test covers that one).
         with socket.socket(socket.AF_UNIX) as bus:
             bus.bind(os.path.join(runtime, "bus"))
             done = self.run_script("list")
