@@ -170,8 +170,7 @@ const RE2& serversTablePattern() {
 // the same table twice, and Codex would refuse the whole file.
 bool tomlAssignsServersInline(const std::string& text) {
   static const RE2 header(R"((?m)^([ \t]*\[))");
-  static const RE2 assignment(
-      R"((?m)^[ \t]*(?:mcp_servers|"mcp_servers"|'mcp_servers')[ \t]*=)");
+  static const RE2 assignment(R"((?m)^[ \t]*(?:mcp_servers|"mcp_servers"|'mcp_servers')[ \t]*=)");
   re2::StringPiece top(text);
   re2::StringPiece found;
   if (RE2::PartialMatch(text, header, &found)) {

@@ -24,8 +24,7 @@ inline constexpr const char* kClaudeSettingsUnreadable =
 // Unpacks the bundle's files into `folder` (all under "pindral/"): new folders `folderMode`
 // (0755, or 0700 inside the app's own folder), new files 0644, existing files overwritten. Files
 // of the folder that the bundle does not hold are left alone.
-Status installSkill(const std::string& bundle, const std::string& folder,
-                    mode_t folderMode = 0755);
+Status installSkill(const std::string& bundle, const std::string& folder, mode_t folderMode = 0755);
 
 // The app's own folder under the home directory (".config/pindral"), which holds the registry and
 // the skills folder of the desktop agents; it and every folder in it are owner-only.

@@ -1,10 +1,10 @@
 #include "core/agents/agents.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 
 #include "core/app/app.h"
 #include "core/app/registry.h"
@@ -221,9 +221,9 @@ TEST_F(AgentLinkTest, TheAppsOwnFoldersAreOwnerOnly) {
   // registry exists; an umask of 022 would otherwise leave it 0755.
   install("claude-desktop");
   ASSERT_TRUE(app_.ConnectAgents(validToken(), {"claude-desktop"}, "w", "W").ok());
-  for (const char* folder : {".config/pindral", ".config/pindral/skills",
-                             ".config/pindral/skills/pindral",
-                             ".config/pindral/skills/pindral/scripts"}) {
+  for (const char* folder :
+       {".config/pindral", ".config/pindral/skills", ".config/pindral/skills/pindral",
+        ".config/pindral/skills/pindral/scripts"}) {
     EXPECT_EQ(permissions(home_ / folder), 0700u) << folder;
   }
   EXPECT_EQ(permissions(home_ / ".config/pindral/skills/pindral/SKILL.md"), 0644u);
@@ -243,7 +243,8 @@ TEST_F(AgentLinkTest, TheAppsOwnFoldersAreOwnerOnly) {
 int inPrivateMounts(const std::function<int()>& body) {
   pid_t child = ::fork();
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::_exit(200);
     }
     ::_exit(body());
@@ -258,11 +259,12 @@ TEST_F(AgentLinkTest, AFullDiskLeavesTheOldRegistryByteForByte) {
   install("codex");
   // Just under one page, so that the new registry (one more workspace) needs a second one: a
   // rewrite in place would free the one page, then run out of room halfway.
-  const std::string shell = "{\n  \"locations\": {},\n  \"workspaces\": {\n    \"first\": {\n"
-                            "      \"name\": \"\"\n    }\n  }\n}\n";
-  const std::string before =
-      shell.substr(0, shell.find("\"\"") + 1) + std::string(4000 - shell.size(), 'n') +
-      shell.substr(shell.find("\"\"") + 1);
+  const std::string shell =
+      "{\n  \"locations\": {},\n  \"workspaces\": {\n    \"first\": {\n"
+      "      \"name\": \"\"\n    }\n  }\n}\n";
+  const std::string before = shell.substr(0, shell.find("\"\"") + 1) +
+                             std::string(4000 - shell.size(), 'n') +
+                             shell.substr(shell.find("\"\"") + 1);
   ASSERT_EQ(before.size(), 4000u);
   const fs::path home = home_;
   int status = inPrivateMounts([&]() -> int {
@@ -279,8 +281,8 @@ TEST_F(AgentLinkTest, AFullDiskLeavesTheOldRegistryByteForByte) {
     }
     std::ofstream(folder / "last", std::ios::binary) << std::string(4096, 'x');
     App app;
-    auto connected = app.ConnectAgents(validToken(), {"codex"}, "us-west-2:second",
-                                       std::string(150, 'n'));
+    auto connected =
+        app.ConnectAgents(validToken(), {"codex"}, "us-west-2:second", std::string(150, 'n'));
     if (connected.ok()) return 11;
     if (readText(folder / "agents.json") != before) return 12;
     for (const auto& e : fs::directory_iterator(folder)) {

@@ -376,7 +376,8 @@ TEST(RawJsonTest, NestingIsBoundedAndDeepInputRefused) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 * static_cast<long>(kMaxJsonNesting) - 4);
   // Past it, the text is refused; brackets inside strings are not nesting.
   const std::size_t million = 1000000;
-  EXPECT_FALSE(objectMembers("{\"a\":" + std::string(million, '[') + std::string(million, ']') + "}"));
+  EXPECT_FALSE(
+      objectMembers("{\"a\":" + std::string(million, '[') + std::string(million, ']') + "}"));
   EXPECT_TRUE(objectMembers("{\"a\":\"" + std::string(million, '[') + "\"}"));
 }
 
