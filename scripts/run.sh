@@ -50,6 +50,11 @@ if [ -f "$ROOT/service/package.json" ]; then
     sleep 0.2
   done
   (cd "$ROOT/service" && npm run --silent seed) || true
+  # The service mails nothing: sign-up and password reset codes appear on its console and in an
+  # owner-only file beside its database.
+  DATA_HOME="${XDG_DATA_HOME:-$HOME/.local/share}"
+  [[ "$DATA_HOME" = /* ]] || DATA_HOME="$HOME/.local/share"
+  say "Mailed codes (sign-up, password reset) are printed above and kept in $DATA_HOME/pindral-service/mailbox.jsonl"
 fi
 
 say "Starting Pindral"

@@ -28,7 +28,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     providers,
     print,
   };
-  svc.mailbox = new Mailbox(db, svc.now, print);
+  svc.mailbox = new Mailbox(db, svc.now, print, config.mailboxPath);
   svc.attempts = new AttemptLimiter(svc.now);
   svc.rate = config.rateLimit ? new RateLimiter(svc.now, config.rateLimit) : null;
   svc.accounts = createAccounts(svc);
@@ -41,7 +41,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   registerNoteRoutes(router, svc);
   registerFileRoutes(router, svc);
   registerTokenRoutes(router, svc);
-  if (config.devEndpoints) registerDevRoutes(router, svc);
+  if (config.testEndpoints) registerDevRoutes(router, svc);
 
   const tokenLookup = db.prepare('SELECT * FROM api_tokens WHERE token_hash = ?');
   const tokenUsed = db.prepare('UPDATE api_tokens SET last_used_at = ? WHERE id = ?');
@@ -127,7 +127,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
 
   const inFlight = new Set();
   const server = http.createServer((req, res) => {
-    const cors = corsHeaders(req);
+    const cors = corsHeaders(req, config.webOrigins);
     const work = dispatch(req, res, cors).catch((err) => {
       if (!(err instanceof HttpError)) print(`internal error on ${req.method} ${new URL(req.url, 'http://x').pathname}: ${err.stack || err}`);
       if (res.headersSent) {

@@ -27,6 +27,26 @@ function parseRateLimit(text) {
   return { burst: Number(m[1]), perSecond: Number(m[2]) };
 }
 
+export const LOCAL_ORIGIN = 'pindral-app://localhost';
+
+function webOrigins(profile, extra) {
+  const origins = new Set([LOCAL_ORIGIN]);
+  if (typeof profile.serviceOrigin === 'string' && profile.serviceOrigin) {
+    origins.add(new URL(profile.serviceOrigin).origin);
+  }
+  for (const item of (extra || '').split(',')) {
+    const text = item.trim();
+    if (!text) continue;
+    let origin;
+    try { origin = new URL(text).origin; } catch { origin = 'null'; }
+    if (origin === 'null' || origin !== text.replace(/\/$/, '')) {
+      throw new Error(`PINDRAL_WEB_ORIGINS: "${text}" is not an origin such as http://127.0.0.1:5173`);
+    }
+    origins.add(origin);
+  }
+  return Object.freeze([...origins]);
+}
+
 export function loadConfig(env = process.env, overrides = {}) {
   const profilePath = env.PINDRAL_CONFIG || defaultProfilePath();
   const profile = JSON.parse(fs.readFileSync(profilePath, 'utf8'));
@@ -47,6 +67,7 @@ export function loadConfig(env = process.env, overrides = {}) {
     port = Number(env.PINDRAL_SERVICE_PORT);
     if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error('PINDRAL_SERVICE_PORT is not a port number');
   }
+  const databasePath = env.PINDRAL_SERVICE_DB || defaultDatabasePath(env);
   return {
     profile,
     profilePath,
@@ -58,9 +79,19 @@ export function loadConfig(env = process.env, overrides = {}) {
     appleAuthorizationOrigin: profile.appleAuthorizationOrigin || 'https://appleid.apple.com',
     host: '127.0.0.1',
     port,
-    databasePath: env.PINDRAL_SERVICE_DB || defaultDatabasePath(env),
+    databasePath,
+    // Mailed codes (sign-up, password reset) are printed and appended to this owner-only file
+    // beside the database, where the person running the service (and the tests) can read them.
+    mailboxPath: path.join(path.dirname(databasePath), 'mailbox.jsonl'),
     rateLimit: parseRateLimit(env.PINDRAL_RATE_LIMIT),
-    devEndpoints: env.PINDRAL_DEV_ENDPOINTS !== '0',
+    // The development endpoints (the mailbox page, moving a workspace) and the development
+    // sign-in stand-ins let anyone who reaches the service read codes or be anyone: they exist
+    // only when whoever starts the service asks for them (`node src/main.js --test`).
+    testEndpoints: false,
+    // Cross-origin pages that may call the service: the app's own origin, the service's own, and
+    // any further exact origins named in PINDRAL_WEB_ORIGINS (comma-separated), for instance a
+    // web development server. Never every port of localhost.
+    webOrigins: webOrigins(profile, env.PINDRAL_WEB_ORIGINS),
     // The sign-in path the service tells clients to use: its own ("pindral", the default) or the
     // identity provider's user pool ("cognito").
     signInPath: env.PINDRAL_SIGN_IN_PATH === 'cognito' ? 'cognito' : 'pindral',

@@ -1,5 +1,5 @@
-// A small router over node:http: path patterns, JSON bodies with a size limit, CORS for the app's
-// pages, the "/regions/{region}" prefix and JSON error answers.
+// A small router over node:http: path patterns, JSON bodies with a size limit, CORS for the
+// configured web origins, the "/regions/{region}" prefix and JSON error answers.
 import { HttpError, badRequest, notFound } from './errors.js';
 import { REGIONS } from './config.js';
 
@@ -8,11 +8,10 @@ export const JSON_LIMIT = 16 * 1024 * 1024;
 const ALLOWED_HEADERS = 'Authorization, Content-Type, Accept-Language, X-Pindral-Client';
 const ALLOWED_METHODS = 'GET, POST, PUT, PATCH, DELETE, OPTIONS';
 
-export function allowedOrigin(origin) {
+// The request's origin when it is one of the configured web origins (exact match), else null.
+export function allowedOrigin(origin, origins) {
   if (!origin) return null;
-  if (origin === 'pindral-app://localhost') return origin;
-  if (/^http:\/\/(?:127\.0\.0\.1|localhost)(?::\d{1,5})?$/.test(origin)) return origin;
-  return null;
+  return origins.includes(origin) ? origin : null;
 }
 
 export class Router {
@@ -100,9 +99,9 @@ export function splitRegion(pathname) {
   return { region: m[1], path: m[2] };
 }
 
-export function corsHeaders(req) {
-  const origin = allowedOrigin(req.headers.origin);
-  if (!origin) return {};
+export function corsHeaders(req, origins) {
+  const origin = allowedOrigin(req.headers.origin, origins);
+  if (!origin) return { Vary: 'Origin' };
   return {
     'Access-Control-Allow-Origin': origin,
     'Access-Control-Allow-Methods': ALLOWED_METHODS,

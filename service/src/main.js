@@ -1,5 +1,7 @@
 // Starts the local Pindral service on the address of the deployment profile.
-// Flags: --seed creates the demo account and prints its email and password before listening.
+// Flags: --seed creates the demo account and prints its email and password before listening;
+// --test adds the development endpoints and, with PINDRAL_DEV_PROVIDERS=1, the sign-in stand-ins
+// (for tests only: they let any caller read mailed codes or sign in as anyone).
 import { loadConfig } from './config.js';
 import { createService } from './app.js';
 import { seedDemo } from './seed.js';
@@ -7,8 +9,8 @@ import { devProviders } from './dev-providers.js';
 import { createStandIns } from './standins.js';
 import fs from 'node:fs';
 
-const config = loadConfig();
-const providers = config.devEndpoints && process.env.PINDRAL_DEV_PROVIDERS === '1' ? devProviders() : {};
+const config = loadConfig(process.env, { testEndpoints: process.argv.includes('--test') });
+const providers = config.testEndpoints && process.env.PINDRAL_DEV_PROVIDERS === '1' ? devProviders() : {};
 const service = createService({ config, providers });
 if (providers.google) console.log('development sign-in stand-ins for Google and Apple are on');
 
@@ -37,6 +39,8 @@ if (providers.google && process.env.PINDRAL_STANDIN_CERT) {
 const port = await service.listen();
 console.log(`listening on http://${config.host}:${port}`);
 console.log(`database: ${config.databasePath}`);
+console.log(`mailed codes: ${config.mailboxPath}`);
+if (config.testEndpoints) console.log('test endpoints are on: never use this service for real accounts');
 
 let stopping = false;
 async function stop(signal) {

@@ -5,7 +5,7 @@
 // come from the deployment profile. The user pool is the service's own account table, so a
 // session made here works against the service's API like one made through its own sign-in.
 //
-// Only `node src/main.js` starts them, and only with PINDRAL_DEV_PROVIDERS=1, a certificate and a
+// Only `node src/main.js --test` starts them, and only with PINDRAL_DEV_PROVIDERS=1, a certificate and a
 // loopback address (the Google and Apple pages let anyone sign in as anyone).
 import crypto from 'node:crypto';
 import https from 'node:https';

@@ -11,11 +11,12 @@ export class ManualClock {
   advance(ms) { this.t += ms; }
 }
 
-export async function startService({ env = {}, providers = {} } = {}) {
+// testEndpoints: register the test-only development routes, as `node src/main.js --test` does.
+export async function startService({ env = {}, providers = {}, testEndpoints = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pindral-service-test-'));
   const clock = new ManualClock();
   const lines = [];
-  const config = loadConfig({ PINDRAL_SERVICE_DB: path.join(dir, 'service.db'), PINDRAL_SERVICE_PORT: '0', ...env });
+  const config = loadConfig({ PINDRAL_SERVICE_DB: path.join(dir, 'service.db'), PINDRAL_SERVICE_PORT: '0', ...env }, { testEndpoints });
   const service = createService({ config, clock, providers, print: (line) => lines.push(line) });
   const port = await service.listen(0);
   const base = `http://127.0.0.1:${port}`;

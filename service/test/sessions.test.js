@@ -138,7 +138,7 @@ test('unconfirmed accounts cannot sign in; codes are single-use and die after wr
   const fresh = /code is (\d{6})/.exec(t.svc.mailbox.list(email)[0].body)[1];
   assert.equal((await t.call('POST', '/account/session/signup/confirm', { body: { email, code: fresh } })).status, 200);
   assert.equal((await t.call('POST', '/account/session/signup/confirm', { body: { email, code: fresh } })).status, 400);
-  assert.ok(t.lines.some((line) => line.includes('dev mailbox') && line.includes(fresh)));
+  assert.ok(t.lines.some((line) => line.includes('mailbox') && line.includes(fresh)));
 });
 
 test('password reset, password change and recovery codes', async () => {

@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import { startService, enc } from './helpers.js';
 
 let t;
-before(async () => { t = await startService(); });
+before(async () => { t = await startService({ testEndpoints: true }); });
 after(() => t.stop());
 
 test('the own workspace is identityRegion:user id with a protected home note', async () => {
@@ -97,15 +97,27 @@ test('team workspaces: members read, viewers cannot write, outsiders get "Team s
   assert.equal((await t.call('POST', `/teams/${id}/members`, { token: viewer.access, body: { email: outsider.email } })).status, 403);
 });
 
-test('CORS answers the app origin and loopback pages only', async () => {
+test('CORS answers the app origin and configured web origins only, never any localhost port', async () => {
   const pre = await t.call('OPTIONS', '/account', { headers: { Origin: 'pindral-app://localhost', 'Access-Control-Request-Method': 'GET' } });
   assert.equal(pre.status, 204);
   assert.equal(pre.headers.get('access-control-allow-origin'), 'pindral-app://localhost');
   assert.match(pre.headers.get('access-control-allow-headers'), /Authorization.*Content-Type.*Accept-Language.*X-Pindral-Client/);
-  const local = await t.call('GET', '/account/session/config', { headers: { Origin: 'http://127.0.0.1:5173' } });
-  assert.equal(local.headers.get('access-control-allow-origin'), 'http://127.0.0.1:5173');
-  const evil = await t.call('GET', '/account/session/config', { headers: { Origin: 'https://evil.example' } });
-  assert.equal(evil.headers.get('access-control-allow-origin'), null);
+  for (const origin of ['http://127.0.0.1:5173', 'http://localhost:3000', 'http://127.0.0.1:8789', 'https://evil.example', 'null']) {
+    const answer = await t.call('GET', '/account/session/config', { headers: { Origin: origin } });
+    assert.equal(answer.headers.get('access-control-allow-origin'), null, origin);
+    const preflight = await t.call('OPTIONS', '/account/session/reset', { headers: { Origin: origin, 'Access-Control-Request-Method': 'POST' } });
+    assert.equal(preflight.headers.get('access-control-allow-origin'), null, origin);
+  }
+  const configured = await startService({ env: { PINDRAL_WEB_ORIGINS: 'http://127.0.0.1:5173' } });
+  try {
+    const dev = await configured.call('GET', '/account/session/config', { headers: { Origin: 'http://127.0.0.1:5173' } });
+    assert.equal(dev.headers.get('access-control-allow-origin'), 'http://127.0.0.1:5173');
+    const other = await configured.call('GET', '/account/session/config', { headers: { Origin: 'http://127.0.0.1:5174' } });
+    assert.equal(other.headers.get('access-control-allow-origin'), null);
+  } finally {
+    await configured.stop();
+  }
+  await assert.rejects(startService({ env: { PINDRAL_WEB_ORIGINS: 'http://127.0.0.1:5173/path' } }), /not an origin/);
 });
 
 test('the general rate limit answers 429 with Retry-After', async () => {

@@ -1,8 +1,8 @@
 """The local Pindral service (service/ in this repository) for the skill's end-to-end tests.
 
 When PINDRAL_TEST_SERVICE_ORIGIN names a running service (the integration scripts start one),
-that one is used; otherwise `start()` runs `node service/src/main.js` on a free loopback port with
-a database in a temporary folder, and `stop()` ends it (also when this process ends). Accounts,
+that one is used; otherwise `start()` runs `node service/src/main.js --test` (the test flag adds
+the development mailbox) on a free loopback port with a database in a temporary folder, and `stop()` ends it (also when this process ends). Accounts,
 sessions and API tokens are made through the service's own endpoints: sign-up, the development
 mailbox for the confirmation code, and the token endpoint.
 """
@@ -55,7 +55,7 @@ class LocalService:
         self.folder = tempfile.TemporaryDirectory(prefix="pindral-service-")
         env = dict(os.environ, PINDRAL_SERVICE_PORT="0", PINDRAL_RATE_LIMIT="0",
                    PINDRAL_SERVICE_DB=os.path.join(self.folder.name, "service.db"))
-        self.proc = subprocess.Popen(["node", MAIN], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(["node", MAIN, "--test"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      env=env, preexec_fn=_end_with_parent)
         atexit.register(self.stop)

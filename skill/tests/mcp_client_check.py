@@ -3,9 +3,11 @@ starts it (the registered command and arguments, line-delimited JSON-RPC on its 
 and output), and works with the connected workspace's notes through it against the local Pindral
 service: the handshake, the tool list, then create, list, search, read and update calls.
 
-    python3 mcp_client_check.py HOME WORKSPACE
+    python3 mcp_client_check.py HOME WORKSPACE [--bare-env]
 
-The service is the one named by PINDRAL_TEST_SERVICE_ORIGIN; the server reads the workspace's
+The service is the one named by PINDRAL_TEST_SERVICE_ORIGIN; with --bare-env the server gets only
+HOME, LOGNAME, PATH, SHELL, TERM and USER, as MCP clients start servers, so it must find the
+session bus and the service (its built-in address) by itself; the server reads the workspace's
 token from the keyring, where the app stored it. Exits 0 when everything holds, after printing
 one JSON line with the identifiers of the notes it made ({"roadmap": ..., "meeting": ...}), so
 the caller can check them on the service.
@@ -67,11 +69,17 @@ class Client:
 
 def main():
     home, workspace = sys.argv[1:3]
+    bare = sys.argv[3:] == ["--bare-env"]
     origin = os.environ.get("PINDRAL_TEST_SERVICE_ORIGIN") or fail("no service origin given")
     config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
     with open(os.path.join(config_home, "Claude", "claude_desktop_config.json")) as f:
         server = json.load(f)["mcpServers"]["pindral"]
-    env = dict(os.environ, HOME=home, PINDRAL_API_ORIGIN=origin)
+    if bare:
+        env = {"HOME": home, "LOGNAME": os.environ.get("LOGNAME", "root"),
+               "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SHELL": "/bin/sh",
+               "TERM": "dumb", "USER": os.environ.get("USER", "root")}
+    else:
+        env = dict(os.environ, HOME=home, PINDRAL_API_ORIGIN=origin)
     client = Client([server["command"], *server["args"]], env)
     try:
         init = client.ask("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},

@@ -6,6 +6,7 @@ registry) and a stand-in `secret-tool` on PATH that answers from a JSON file (th
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,12 @@ import json, os, sys
 args = sys.argv[1:]
 if args[:1] != ["lookup"] or args[1:3] != ["service", "Pindral API token"] or args[3] != "account":
     sys.exit(2)
+if os.environ.get("FAKE_BUS_LOG"):
+    with open(os.environ["FAKE_BUS_LOG"], "w") as f:
+        f.write(os.environ.get("DBUS_SESSION_BUS_ADDRESS", "(none)"))
+if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and os.environ.get("FAKE_NEEDS_BUS"):
+    sys.stderr.write("secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY\\n")
+    sys.exit(1)
 with open(os.environ["FAKE_KEYRING"]) as f:
     token = json.load(f).get(args[4])
 if token is None:
@@ -162,6 +169,64 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("Invalid API token. (HTTP 401)", done.stderr)
         self.assertNotIn("pdl_", done.stderr + done.stdout)
+
+    def test_the_session_bus_is_found_in_the_runtime_folder(self):
+        # As MCP clients start servers: no bus address and no runtime folder in the environment.
+        runtime = os.path.join(self.tmp.name, "runtime")
+        os.makedirs(runtime)
+        bus_log = os.path.join(self.tmp.name, "bus.log")
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # A runtime folder without a bus (/run/user/UID, the fallback, may hold a real one here).
+        self.env.update(FAKE_NEEDS_BUS="1", FAKE_BUS_LOG=bus_log, XDG_RUNTIME_DIR=runtime)
+        down = self.run_script("list")
+        self.assertEqual(down.returncode, 1)
+        self.assertIn("the keyring could not be reached (secret-tool: Cannot autolaunch D-Bus",
+                      down.stderr)
+        self.assertNotIn("no API token", down.stderr)
+
+        # A socket named "bus" in the runtime folder is the session bus (the folder comes from
+        # XDG_RUNTIME_DIR here because /run/user/UID is not this test's to create; the integration
+        # test covers that one).
+        with socket.socket(socket.AF_UNIX) as bus:
+            bus.bind(os.path.join(runtime, "bus"))
+            done = self.run_script("list")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(bus_log) as f:
+            self.assertEqual(f.read(), "unix:path=" + os.path.join(runtime, "bus"))
+
+        # A plain file is not a bus; a named bus is left as it is.
+        os.remove(os.path.join(runtime, "bus"))
+        with open(os.path.join(runtime, "bus"), "w"):
+            pass
+        self.assertIn("could not be reached", self.run_script("list").stderr)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/elsewhere"
+        self.assertEqual(self.run_script("list").returncode, 0)
+        with open(bus_log) as f:
+            self.assertEqual(f.read(), "unix:path=/elsewhere")
+
+    def test_a_deeply_nested_registry_or_message_is_refused_not_fatal(self):
+        with open(self.registry_file(), "w") as f:
+            f.write("[" * 1000000 + "]" * 1000000)
+        done = self.run_script("list")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("agents.json is nested too deeply", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        served = self.run_script("mcp", stdin="[" * 1000000 + "]" * 1000000 + "\n" + json.dumps(
+            {"jsonrpc": "2.0", "id": 1, "method": "ping"}) + "\n")
+        self.assertEqual(served.returncode, 0, served.stderr[-500:])
+        answers = [json.loads(line) for line in served.stdout.splitlines()]
+        self.assertEqual(answers[0]["error"]["code"], -32700)
+        self.assertEqual(answers[1], {"jsonrpc": "2.0", "id": 1, "result": {}})
+
+    def test_initialize_answers_only_versions_the_server_speaks(self):
+        cases = [("2024-11-05", "2024-11-05"), ("2025-03-26", "2025-03-26"),
+                 ("2099-01-01", "2025-06-18"), (7, "2025-06-18"), (None, "2025-06-18")]
+        stdin = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "initialize",
+                                    "params": {"protocolVersion": asked}}) + "\n"
+                        for i, (asked, _) in enumerate(cases))
+        done = self.run_script("mcp", stdin=stdin)
+        answers = [json.loads(line)["result"]["protocolVersion"] for line in done.stdout.splitlines()]
+        self.assertEqual(answers, [want for _, want in cases])
 
     def test_mcp_server_handshake_tools_and_calls(self):
         messages = [

@@ -14,6 +14,7 @@ import {
   isEncrypted,
   keyringSecrets,
   startLocalService,
+  mailedCode,
   storageDump as dumpStorage,
 } from "./support.mjs";
 
@@ -170,8 +171,7 @@ test("a second account is added through sign-up, then the accounts are switched 
   await fill("input[name=password]", "a long enough password 1");
   await clickButton("Create account");
   await driver.waitFor("return !!document.querySelector('input[name=code]')");
-  const mailbox = await (await fetch(`${service}/dev/mailbox?email=${encodeURIComponent(email)}`)).json();
-  const code = /code is (\S+?)\./.exec(mailbox.items[0].body)[1];
+  const code = mailedCode(serviceDir, email, /confirmation code is (\d+)\./);
   await fill("input[name=code]", code);
   await clickButton("Confirm");
   await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(email)}`);
@@ -228,8 +228,7 @@ test("a forgotten password is reset with the mailed code, and a recovery code si
   await fill("input[name=email]", demo.email);
   await clickButton("Send reset code");
   await driver.waitFor("return !!document.querySelector('input[name=code]')");
-  const mailbox = await (await fetch(`${service}/dev/mailbox?email=${encodeURIComponent(demo.email)}`)).json();
-  const code = /reset code is (\S+?)\./.exec(mailbox.items[0].body)[1];
+  const code = mailedCode(serviceDir, demo.email, /reset code is (\d+)\./);
   await fill("input[name=code]", code);
   await fill("input[name=password]", "a brand new password 2");
   await clickButton("Change password");

@@ -1,7 +1,7 @@
 // What several end-to-end test files share: waiting, the local service, the keyring, and the
 // page's sign-in forms and storage.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -22,10 +22,11 @@ export async function until(what, check, timeoutMs = 15000) {
 }
 
 // Starts the local service with a fresh database and a seeded demo account; resolves with the
-// process, its folder and the demo account once its output matches every `ready` pattern.
+// process, its folder and the demo account once its output matches every `ready` pattern. The
+// test flag is on, for the Google and Apple sign-in stand-ins.
 export function startLocalService({ profilePath, env = {}, ready = [] }) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
-  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
+  const child = spawn(process.execPath, ["src/main.js", "--seed", "--test"], {
     cwd: path.join(root, "service"),
     env: {
       ...process.env,
@@ -52,6 +53,15 @@ export function startLocalService({ profilePath, env = {}, ready = [] }) {
     child.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
   });
   return { child, dir, started };
+}
+
+// The newest code mailed to `email` by the service whose folder is `dir`: the service appends
+// every mailed message to the owner-only file "mailbox.jsonl" beside its database.
+export function mailedCode(dir, email, pattern = /code is (\d+)\./) {
+  const lines = readFileSync(path.join(dir, "mailbox.jsonl"), "utf8").trim().split("\n");
+  const mails = lines.map((line) => JSON.parse(line)).filter((m) => m.to === email && pattern.test(m.body));
+  if (mails.length === 0) throw new Error(`no code was mailed to ${email}`);
+  return pattern.exec(mails[mails.length - 1].body)[1];
 }
 
 // The secrets the keyring holds under a service name; none when the search fails.

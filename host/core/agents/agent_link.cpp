@@ -18,6 +18,7 @@
 #include "core/agents/skills.h"
 #include "core/app/app.h"
 #include "core/app/registry.h"
+#include "core/base/json_depth.h"
 #include "core/config/deployment.h"
 
 namespace pindral {
@@ -211,17 +212,20 @@ Status updateAgentRegistry(const std::string& home,
   std::string path = agentRegistryPath(home);
   FileRead read = readWholeFile(path);
   AgentRegistry registry;
-  if (read.state == FileRead::State::kRead) registry = decodeAgentRegistry(read.bytes);
+  if (read.state == FileRead::State::kRead) {
+    // The skill's script writes this file too. Nesting this deep is no registry the app or the
+    // script writes, and rewriting it as empty would forget every connection in it.
+    if (!jsonNestingWithin(read.bytes)) return Error(kRegistryTooDeep);
+    registry = decodeAgentRegistry(read.bytes);
+  }
   change(registry);
   std::string text = encodeAgentRegistry(registry);
 
-  Status folder = makeFolders(joinPath(home, ".config/pindral"), 0700);
+  Status folder = makeOwnFolder(ownFolder(home));
   if (!folder.ok()) return folder;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError("open", path);
-  Status written = writeAll(fd, text, path);
-  if (::close(fd) != 0 && written.ok()) return errnoError("close", path);
-  return written;
+  // Written whole beside the old file and renamed over it: a full disk or a crash midway leaves
+  // the previous registry as it was, instead of a cut file that would forget every connection.
+  return writeFileAtomically(path, text, 0600);
 }
 
 std::vector<std::string> detectAgents() {
@@ -252,7 +256,9 @@ Result<std::vector<std::string>> App::ConnectAgents(const std::string& token,
   for (const std::string& agent : agents) {
     if (std::find(installed.begin(), installed.end(), agent) == installed.end()) continue;
     const AgentInfo* info = findAgent(agent);
-    Status s = installSkill(*bundle, joinPath(*home, info->skillsFolder));
+    Result<mode_t> folderMode = prepareSkillsFolder(*home, info->skillsFolder);
+    if (!folderMode.ok()) return folderMode.error();
+    Status s = installSkill(*bundle, joinPath(*home, info->skillsFolder), *folderMode);
     if (!s.ok()) return s.error();
     s = registerMCP(*home, agent);
     if (!s.ok()) return s.error();

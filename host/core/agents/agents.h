@@ -62,6 +62,8 @@ inline constexpr const char* kSkillBundlePath = "frontend/dist/developers/pindra
 // The keyring service name of the agents' API tokens, and the account earlier versions used.
 inline constexpr const char* kAgentTokenService = "Pindral API token";
 inline constexpr const char* kLegacyTokenAccount = "pindral";
+inline constexpr const char* kRegistryTooDeep =
+    "agents.json is nested too deeply to be read, so Pindral left it unchanged";
 
 // --- Checks on what the page passes. -------------------------------------------------------
 bool isValidApiToken(const std::string& token);         // apiTokenPrefix + 43 URL-safe characters

@@ -25,6 +25,19 @@ Status makeFolders(const std::string& path, mode_t mode);
 // Writes all of `bytes` to `fd`.
 Status writeAll(int fd, const std::string& bytes, const std::string& path);
 
+// Replaces the file at `path` as a whole: the bytes go to a temporary file beside it, which is
+// flushed, given `mode` and renamed onto `path`; then the folder is flushed, so the new name
+// survives a crash. On any failure the old file is untouched and the temporary name is removed.
+Status writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
+
+// The file a path finally names: symbolic links are followed, relative targets taken from the
+// link's own folder. A dangling link names its missing target, so writing there creates it.
+Result<std::string> followLinks(const std::string& path);
+
+// Creates one of the app's own folders (and its parents) owner-only, and makes it owner-only
+// when it already exists with wider permissions.
+Status makeOwnFolder(const std::string& path);
+
 std::string joinPath(const std::string& a, const std::string& b);
 
 // An error text for the current errno: "<what> <path>: <reason>".

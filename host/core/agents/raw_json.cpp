@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_depth.h"
+
 namespace pindral {
 namespace {
 
@@ -78,7 +80,13 @@ void skipSpace(std::string_view s, std::size_t& pos) {
 
 }  // namespace
 
-bool isValidJson(std::string_view text) { return nlohmann::json::accept(text); }
+bool isValidJson(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input, so "{}" followed by a NUL and anything
+  // at all would pass, and a rewrite would drop the tail. JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return false;
+  if (!jsonNestingWithin(text)) return false;
+  return nlohmann::json::accept(text);
+}
 
 std::optional<std::vector<RawMember>> objectMembers(std::string_view text) {
   if (!isValidJson(text)) return std::nullopt;

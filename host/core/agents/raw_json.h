@@ -15,7 +15,8 @@ struct RawMember {
   std::string raw;  // the value's JSON text as it appeared
 };
 
-// True when `text` is one complete, valid JSON value (surrounding white space allowed).
+// True when `text` is one complete, valid JSON value (surrounding white space allowed), holds no
+// NUL byte and nests no deeper than kMaxJsonNesting.
 bool isValidJson(std::string_view text);
 
 // The members of a valid JSON object in document order, or nothing when `text` is not valid JSON

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "core/agents/agents.h"
 #include "core/agents/files.h"
@@ -164,6 +165,20 @@ const RE2& serversTablePattern() {
   return re;
 }
 
+// The top level of the file (the text before the first table header) assigning mcp_servers
+// directly, as an inline table: a [mcp_servers.pindral] table appended after it would declare
+// the same table twice, and Codex would refuse the whole file.
+bool tomlAssignsServersInline(const std::string& text) {
+  static const RE2 header(R"((?m)^([ \t]*\[))");
+  static const RE2 assignment(R"((?m)^[ \t]*(?:mcp_servers|"mcp_servers"|'mcp_servers')[ \t]*=)");
+  re2::StringPiece top(text);
+  re2::StringPiece found;
+  if (RE2::PartialMatch(text, header, &found)) {
+    top = re2::StringPiece(text.data(), static_cast<std::size_t>(found.data() - text.data()));
+  }
+  return RE2::PartialMatch(top, assignment);
+}
+
 Status registerChatGPT(const std::string& home) {
   std::string folder = joinPath(home, ".codex");
   std::string path = joinPath(folder, "config.toml");
@@ -171,6 +186,7 @@ Status registerChatGPT(const std::string& home) {
   if (read.state == FileRead::State::kFailed) return read.error;
   std::string text = std::move(read.bytes);
   if (tomlHasPindralServer(text)) return okStatus();
+  if (tomlAssignsServersInline(text)) return Error(kCodexServersInline);
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text += "\n[mcp_servers.pindral]\n";
   text += std::string("command = \"") + kMcpCommand + "\"\n";
@@ -253,7 +269,17 @@ Status registerClaudeDesktop(const std::string& home) {
 
 }  // namespace
 
-Status installSkill(const std::string& bundle, const std::string& folder) {
+std::string ownFolder(const std::string& home) { return joinPath(home, ".config/pindral"); }
+
+Result<mode_t> prepareSkillsFolder(const std::string& home, const std::string& skillsFolder) {
+  constexpr std::string_view kOwn = ".config/pindral/";
+  if (skillsFolder.compare(0, kOwn.size(), kOwn) != 0) return static_cast<mode_t>(0755);
+  Status own = makeOwnFolder(ownFolder(home));
+  if (!own.ok()) return own.error();
+  return static_cast<mode_t>(0700);
+}
+
+Status installSkill(const std::string& bundle, const std::string& folder, mode_t folderMode) {
   Result<ZipArchive> archive = openBundle(bundle);
   if (!archive.ok()) return archive.error();
   zip_t* za = archive->get();
@@ -264,7 +290,7 @@ Status installSkill(const std::string& bundle, const std::string& folder) {
     if (!entry.acceptable) return Error(kUnexpectedSkillFile);
     if (entry.folder) continue;
     std::string target = joinPath(folder, entry.name);
-    Status made = makeFolders(target.substr(0, target.find_last_of('/')), 0755);
+    Status made = makeFolders(target.substr(0, target.find_last_of('/')), folderMode);
     if (!made.ok()) return made;
     Result<std::string> bytes = readEntry(za, index);
     if (!bytes.ok()) return bytes.error();
@@ -304,7 +330,8 @@ std::vector<std::string> refreshSkills() {
     std::string folder = joinPath(*home, agent.skillsFolder);
     if (!pathExists(joinPath(folder, "pindral/SKILL.md"))) continue;
     if (skillCurrent(*bundle, folder)) continue;
-    if (installSkill(*bundle, folder).ok()) refreshed.push_back(agent.name);
+    Result<mode_t> mode = prepareSkillsFolder(*home, agent.skillsFolder);
+    if (mode.ok() && installSkill(*bundle, folder, *mode).ok()) refreshed.push_back(agent.name);
   }
   return refreshed;
 }
@@ -330,30 +357,14 @@ Status registerMCP(const std::string& home, const std::string& agent) {
 }
 
 Status replaceFile(const std::string& path, const std::string& bytes) {
+  // A settings file kept as a symbolic link (a dotfiles folder, say) is replaced where it really
+  // lives, so the link stays a link and its target gets the new content.
+  Result<std::string> target = followLinks(path);
+  if (!target.ok()) return target.error();
   mode_t perm = 0600;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) perm = st.st_mode & 0777;
-  std::size_t slash = path.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string temp = joinPath(folder, ".pindral-XXXXXX");
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errnoError("create temporary file in", folder);
-  // Removes the temporary name on every way out; after the rename nothing is left under it.
-  struct TempGuard {
-    std::string name;
-    bool renamed = false;
-    ~TempGuard() {
-      if (!renamed) ::unlink(name.c_str());
-    }
-  } guard{temp};
-  Status written = writeAll(fd, bytes, temp);
-  if (written.ok() && ::fsync(fd) != 0) written = errnoError("sync", temp);
-  if (written.ok() && ::fchmod(fd, perm) != 0) written = errnoError("chmod", temp);
-  if (::close(fd) != 0 && written.ok()) written = errnoError("close", temp);
-  if (!written.ok()) return written;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return errnoError("rename onto", path);
-  guard.renamed = true;
-  return okStatus();
+  if (::stat(target->c_str(), &st) == 0) perm = st.st_mode & 0777;
+  return writeFileAtomically(*target, bytes, perm);
 }
 
 }  // namespace pindral

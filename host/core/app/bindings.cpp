@@ -1,5 +1,7 @@
 #include "core/app/bindings.h"
 
+#include "core/base/json_depth.h"
+
 namespace pindral {
 
 std::vector<std::string> Bindings::names() const {
@@ -24,6 +26,7 @@ Result<Json> Bindings::callText(const std::string& name, std::string_view argsJs
   if (raw != raw_.end()) return raw->second(caller, argsJson);
   auto it = table_.find(name);
   if (it == table_.end()) return Error("unknown method " + name);
+  if (!jsonNestingWithin(argsJson)) return Error(name + ": the arguments are nested too deeply");
   Json args = Json::parse(argsJson.begin(), argsJson.end(), nullptr, false);
   if (args.is_discarded()) return Error(name + ": the arguments are not valid JSON");
   return it->second(caller, args);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_depth.h"
 #include "core/base/utf8.h"
 #include "core/export/export.h"
 
@@ -159,7 +160,11 @@ class EntriesSax {
   }
   bool nested() {
     if (state_ == State::kSkip) {
-      ++skipDepth_;
+      // Surplus arguments are only counted, but a bound keeps every path that reads page JSON
+      // alike: deeper input is refused, not walked.
+      if (++skipDepth_ > static_cast<int>(kMaxJsonNesting)) {
+        return fail(std::string(kName) + ": the arguments are nested too deeply");
+      }
       return true;
     }
     if (state_ == State::kStart) return fail(std::string(kName) + ": the arguments must be a list");

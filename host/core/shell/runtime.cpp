@@ -8,6 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "core/base/json_depth.h"
 #include "core/base/task.h"
 #include "core/web_routes/web_routes.h"
 
@@ -53,6 +58,8 @@ std::optional<CallText> splitCall(std::string_view body, std::string& scratch) {
       }
     }
   }
+  // The tree is serialised again below, which recurses once per level.
+  if (!jsonNestingWithin(body)) return std::nullopt;
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("name") ||
       !parsed["name"].is_string()) {
@@ -111,23 +118,28 @@ std::uint64_t parseLengthHint(const std::string* value) {
 
 // Uploads in progress, keyed by the calling window and the page's upload id, so parts of one
 // window never join another's call. Any thread.
+//
+// Every byte an upload holds counts against the limit, whether it has arrived or was only
+// reserved from the page's length hint: a hint is the page's word, not data, and uncounted
+// reservations would let a page make the host set aside many times the limit.
 struct RuntimeEndpoint::Uploads {
   struct Upload {
     std::string text;
     std::uint64_t nextIndex = 0;
+    std::uint64_t charged = 0;  // what this upload counts against the limit
   };
   explicit Uploads(std::uint64_t max) : maxBytes(max) {}
 
-  const std::uint64_t maxBytes;
+  const std::uint64_t maxBytes;  // for all open uploads together, and so for any one call
   std::mutex mu;
   std::map<std::string, Upload> open;
   std::deque<std::string> order;  // keys, oldest first
-  std::uint64_t bytes = 0;        // text held by all open uploads
+  std::uint64_t bytes = 0;        // charged by all open uploads
 
   void dropLocked(const std::string& key) {
     auto it = open.find(key);
     if (it == open.end()) return;
-    bytes -= it->second.text.size();
+    bytes -= it->second.charged;
     open.erase(it);
     for (auto o = order.begin(); o != order.end(); ++o) {
       if (*o == key) {
@@ -153,41 +165,58 @@ struct RuntimeEndpoint::Uploads {
       while (order.size() >= kMaxOpenUploads) dropLocked(order.front());
       it = open.emplace(key, Upload{}).first;
       order.push_back(key);
-      // The page's hint saves growing the text step by step (and the copies that costs).
-      if (lengthHint > 0 && lengthHint <= maxBytes - bytes) it->second.text.reserve(lengthHint);
+      // The hint saves growing the text step by step (and the copies that costs). A hint beyond
+      // what is left of the limit could never be sent, so it reserves nothing.
+      if (lengthHint > 0 && lengthHint <= maxBytes - bytes) {
+        it->second.text.reserve(lengthHint);
+        it->second.charged = lengthHint;
+        bytes += lengthHint;
+      }
     } else if (it == open.end() || it->second.nextIndex != part.index) {
       dropLocked(key);
       return Error("malformed call");
     }
-    if (body.size() > maxBytes - bytes) {
-      dropLocked(key);
-      return Error("call too large");
-    }
     Upload& upload = it->second;
+    const std::uint64_t needed = upload.text.size() + body.size();
+    if (needed > upload.charged) {
+      if (needed - upload.charged > maxBytes - bytes) {
+        dropLocked(key);
+        return Error("call too large");
+      }
+      bytes += needed - upload.charged;
+      upload.charged = needed;
+    }
     upload.text.append(body);
-    bytes += body.size();
     ++upload.nextIndex;
     if (!part.last) return std::optional<std::string>();
     std::string text = std::move(upload.text);
-    upload.text.clear();
     dropLocked(key);
-    bytes -= text.size();
     return std::optional<std::string>(std::move(text));
+  }
+
+  std::uint64_t held() {
+    std::lock_guard<std::mutex> lock(mu);
+    return bytes;
   }
 };
 
-const std::string& runtimeModule() {
+std::string runtimeModule(const std::string& marker) {
   static const std::string module = R"JS(// The page side of the desktop shell: calls to the host by name, host events, window name.
 const endpoint = "/pindral/runtime";
+// This process's call marker. Only documents of the local origin can read this module, so only
+// their scripts can send it.
+const marker = "@MARKER@";
 // A call larger than this many characters goes in parts: the browser keeps a request's body
 // until it is answered, and parts let the host answer, and so free, each piece at once.
 const partLength = 4 * 1024 * 1024;
 let uploads = 0;
 
+// The marker header tells the host that this module made the call: forms, beacons, navigations
+// and no-cors requests cannot carry custom headers, and scripts of other origins cannot read it.
 function post(body, headers) {
   return fetch(endpoint, {
     method: "POST",
-    headers: { "Content-Type": "application/json", ...headers },
+    headers: { "Content-Type": "application/json", "X-Pindral-Runtime": marker, ...headers },
     body,
     cache: "no-store",
   });
@@ -275,7 +304,9 @@ window.__pindralRuntime = {
 
 send("ready").catch(() => {});
 )JS";
-  return module;
+  std::string text = module;
+  text.replace(text.find("@MARKER@"), 8, marker);
+  return text;
 }
 
 std::string eventDispatchScript(const std::string& event, const std::string& value) {
@@ -283,20 +314,55 @@ std::string eventDispatchScript(const std::string& event, const std::string& val
          ", " + Json(value).dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
 }
 
+std::uint64_t RuntimeEndpoint::heldUploadBytes() const { return uploads_->held(); }
+
+const std::string& RuntimeEndpoint::callMarker() const { return marker_; }
+
+namespace {
+
+// 128 random bits in hexadecimal, fresh for every process.
+std::string newCallMarker() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the call marker");
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// True when the request names no origin or the local one. Module loads and CORS requests from
+// documents of other origins always name theirs.
+bool fromLocalOrigin(const Request& request) {
+  const std::string* origin = request.headers.find("Origin");
+  return origin == nullptr || origin->empty() || *origin == kLocalOrigin;
+}
+
+}  // namespace
+
 RuntimeEndpoint::RuntimeEndpoint(std::shared_ptr<const Bindings> bindings,
                                  std::function<void(const std::string&)> onReady,
                                  std::uint64_t maxUploadBytes)
     : bindings_(std::move(bindings)),
+      marker_(newCallMarker()),
+      module_(runtimeModule(marker_)),
       uploads_(std::make_shared<Uploads>(maxUploadBytes)),
       onReady_(std::move(onReady)) {}
 
 Handler RuntimeEndpoint::wrap(Handler next) const {
   return [this, next = std::move(next)](Request request, Respond respond) {
     if (request.path == kRuntimeModule) {
+      // The module holds the call marker: documents of other origins do not get it.
+      if (!fromLocalOrigin(request)) {
+        respond(textResponse(403, "Not allowed"));
+        return;
+      }
       Response r;
       r.headers.set("Content-Type", "text/javascript; charset=utf-8");
       r.headers.set("Cache-Control", "no-store");
-      r.body = runtimeModule();
+      r.body = module_;
       respond(std::move(r));
       return;
     }
@@ -311,8 +377,14 @@ Handler RuntimeEndpoint::wrap(Handler next) const {
 }
 
 void RuntimeEndpoint::handleCall(Request request, Respond respond) const {
-  // Only a page of the local origin shown in one of our web views may call the host.
-  if (request.method != "POST" || !request.fromLocalPage) {
+  // Only the runtime module of a page of the local origin shown in one of our web views may call
+  // the host. The web view's page is its main frame's, so a frame of another origin inside a
+  // local page passes that test; the marker header, which only the module knows, tells its
+  // requests apart. (WebKit sends a frame's CORS requests to this scheme without a preflight,
+  // so neither a custom header alone nor a preflight check would do.)
+  const std::string* marker = request.headers.find(kRuntimeCallHeader);
+  if (request.method != "POST" || !request.fromLocalPage || !fromLocalOrigin(request) ||
+      marker == nullptr || *marker != marker_) {
     respond(textResponse(403, "Not allowed"));
     return;
   }

@@ -3,6 +3,11 @@
 // {"result": ...} or {"error": "<the error's exact text>"}. Other runtime requests: "window.name"
 // (the calling window's name) and "ready" (the page's runtime has loaded).
 //
+// Every call carries the header "X-Pindral-Runtime" with the process's call marker, a random value
+// that the endpoint puts into the runtime module and serves only to the local origin. Calls
+// without it, or naming another origin, are refused with 403 "Not allowed": they come from a frame
+// of another origin, a form, a beacon, a navigation or a no-cors request.
+//
 // A call whose body is large goes in parts, each a POST of its own with the header
 // "X-Pindral-Part: <upload id>/<index>/<more|last>" (the first part may add
 // "X-Pindral-Length: <expected size>"). Parts are answered {"result": null} as they arrive and
@@ -23,11 +28,15 @@
 namespace pindral {
 
 // The module served at /pindral/runtime.js: callByName, onEvent, windowName, and the dispatcher
-// the shell calls to deliver events (window.__pindralRuntime.dispatch(name, data)).
-const std::string& runtimeModule();
+// the shell calls to deliver events (window.__pindralRuntime.dispatch(name, data)). `marker` is
+// the call marker it sends with every call.
+std::string runtimeModule(const std::string& marker);
 
 // The script the shell evaluates in a page to deliver one event.
 std::string eventDispatchScript(const std::string& event, const std::string& value);
+
+// The header that carries the call marker.
+inline constexpr const char* kRuntimeCallHeader = "X-Pindral-Runtime";
 
 // Bounds on the parts held for large calls not yet complete: a page that stops halfway (it
 // navigated away, or misbehaves) makes the host hold at most this much text, and the oldest
@@ -45,12 +54,20 @@ class RuntimeEndpoint {
   // Serves the runtime endpoint and module, and passes everything else to `next`.
   Handler wrap(Handler next) const;
 
+  // Bytes that open uploads count against the limit, reservations included.
+  std::uint64_t heldUploadBytes() const;
+
+  // The call marker of this endpoint's runtime module.
+  const std::string& callMarker() const;
+
  private:
   struct Uploads;
 
   void handleCall(Request request, Respond respond) const;
 
   std::shared_ptr<const Bindings> bindings_;
+  std::string marker_;
+  std::string module_;
   std::shared_ptr<Uploads> uploads_;  // parts of large calls not yet complete
   std::function<void(const std::string&)> onReady_;
 };

@@ -135,12 +135,16 @@ TEST_F(AgentsIntegrationTest, ClaudeDesktopStartsTheRegisteredServerAndWorksWith
   EXPECT_EQ(lookup("pindral")->exitStatus, 1);
 
   // The check runs the registered command with HOME pointing at the test's home, so the script
-  // reads this registry and this keyring's item, exactly as it would for the user.
+  // reads this registry and this keyring's item, exactly as it would for the user. Where the run
+  // looks like a desktop session (agents.sh as root: the session bus at the runtime folder, the
+  // service at its built-in address), the server gets only the six variables MCP clients pass.
   ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-  auto checked = runProgram("/usr/bin/python3",
-                            {"python3", (sourceRoot() / "skill/tests/mcp_client_check.py").string(),
-                             home_.string(), workspace},
-                            "");
+  std::vector<std::string> check = {
+      "python3", (sourceRoot() / "skill/tests/mcp_client_check.py").string(), home_.string(),
+      workspace};
+  const char* desktopBus = std::getenv("PINDRAL_ITEST_DESKTOP_BUS");
+  if (desktopBus != nullptr && std::string(desktopBus) == "1") check.push_back("--bare-env");
+  auto checked = runProgram("/usr/bin/python3", check, "");
   ASSERT_TRUE(checked.ok());
   ASSERT_EQ(checked->exitStatus, 0) << checked->out << checked->err;
 

@@ -697,8 +697,14 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     }
 
     g_object_ref(raw);
+    // PINDRAL_TRACE_REQUESTS=1 prints one line per request on standard error: the method, the
+    // URI, the Origin header and whether a call marker came (never its value), and the status.
     static const bool traceRequests = g_getenv("PINDRAL_TRACE_REQUESTS") != nullptr;
-    std::string traced = traceRequests ? req.method + " " + req.path : std::string();
+    std::string traced;
+    if (traceRequests) {
+      traced = req.method + " " + full + " origin=" + req.headers.get("Origin") +
+               " marker=" + (req.headers.has(kRuntimeCallHeader) ? "yes" : "no");
+    }
     options_.assets(std::move(req), [raw, traced](Response response) {
       if (!traced.empty()) g_printerr("%s -> %d\n", traced.c_str(), response.status);
       auto shared = std::make_shared<Response>(std::move(response));

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include "core/app/app.h"
 #include "core/app/registry.h"
@@ -194,8 +197,102 @@ TEST_F(AgentLinkTest, ABrokenRegistryIsReplacedByTheNewState) {
   EXPECT_EQ(readText(registryFile()),
             "{\n  \"locations\": {},\n  \"workspaces\": {\n    \"w\": {\n      \"name\": "
             "\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"\n    }\n  }\n}\n");
-  // Written in place: an existing file keeps its mode.
-  EXPECT_EQ(permissions(registryFile()), 0644u);
+  // The registry is the app's own file: it is owner-only however it was before.
+  EXPECT_EQ(permissions(registryFile()), 0600u);
+}
+
+TEST_F(AgentLinkTest, ADeeplyNestedRegistryIsLeftUnchanged) {
+  install("codex");
+  const std::size_t depth = 1000000;
+  const std::string text = "{\"pages\": " + std::string(depth, '[') + std::string(depth, ']') +
+                           ", \"workspaces\": {\"old\": {\"name\": \"Old\"}}}\n";
+  writeText(registryFile(), text);
+  auto connected = app_.ConnectAgents(validToken(), {"codex"}, "w", "W");
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().message(), kRegistryTooDeep);
+  EXPECT_TRUE(readText(registryFile()) == text);
+  Status s = app_.DisconnectAgents("old");
+  EXPECT_EQ(s.error().message(), kRegistryTooDeep);
+  EXPECT_TRUE(readText(registryFile()) == text);
+}
+
+TEST_F(AgentLinkTest, TheAppsOwnFoldersAreOwnerOnly) {
+  // Connecting Claude Desktop installs the skill into the app's own folder first, before any
+  // registry exists; an umask of 022 would otherwise leave it 0755.
+  install("claude-desktop");
+  ASSERT_TRUE(app_.ConnectAgents(validToken(), {"claude-desktop"}, "w", "W").ok());
+  for (const char* folder :
+       {".config/pindral", ".config/pindral/skills", ".config/pindral/skills/pindral",
+        ".config/pindral/skills/pindral/scripts"}) {
+    EXPECT_EQ(permissions(home_ / folder), 0700u) << folder;
+  }
+  EXPECT_EQ(permissions(home_ / ".config/pindral/skills/pindral/SKILL.md"), 0644u);
+
+  // A folder that an earlier version left open is closed again by the next write.
+  fs::permissions(home_ / ".config/pindral", fs::perms(0755));
+  ASSERT_TRUE(app_.DisconnectAgents("w").ok());
+  EXPECT_EQ(permissions(home_ / ".config/pindral"), 0700u);
+  fs::permissions(home_ / ".config/pindral", fs::perms(0755));
+  ASSERT_TRUE(app_.ConnectAgents(validToken(), {"claude-desktop"}, "w", "W").ok());
+  EXPECT_EQ(permissions(home_ / ".config/pindral"), 0700u);
+}
+
+// Runs `body` in a child process with a mount namespace of its own, so that it may mount a
+// file system that nobody else sees. Answers the child's exit status, or -1 when namespaces are
+// not available here (not root, or not allowed).
+int inPrivateMounts(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(200);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return 201;
+  return WEXITSTATUS(status) == 200 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(AgentLinkTest, AFullDiskLeavesTheOldRegistryByteForByte) {
+  install("codex");
+  // Just under one page, so that the new registry (one more workspace) needs a second one: a
+  // rewrite in place would free the one page, then run out of room halfway.
+  const std::string shell =
+      "{\n  \"locations\": {},\n  \"workspaces\": {\n    \"first\": {\n"
+      "      \"name\": \"\"\n    }\n  }\n}\n";
+  const std::string before = shell.substr(0, shell.find("\"\"") + 1) +
+                             std::string(4000 - shell.size(), 'n') +
+                             shell.substr(shell.find("\"\"") + 1);
+  ASSERT_EQ(before.size(), 4000u);
+  const fs::path home = home_;
+  int status = inPrivateMounts([&]() -> int {
+    // The home folder's registry folder moves onto a small tmpfs holding the registry, which is
+    // then filled to the last byte.
+    const fs::path folder = home / ".config/pindral";
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return 10;
+    { std::ofstream(folder / "agents.json", std::ios::binary) << before; }
+    {
+      std::ofstream filler(folder / "filler", std::ios::binary);
+      std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    std::ofstream(folder / "last", std::ios::binary) << std::string(4096, 'x');
+    App app;
+    auto connected =
+        app.ConnectAgents(validToken(), {"codex"}, "us-west-2:second", std::string(150, 'n'));
+    if (connected.ok()) return 11;
+    if (readText(folder / "agents.json") != before) return 12;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind(".pindral-", 0) == 0) return 13;
+    }
+    return 0;
+  });
+  if (status == -1) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(status, 0) << "10: mount, 11: the write succeeded, 12: registry changed, "
+                          "13: temporary file left";
 }
 
 TEST_F(AgentLinkTest, IllTypedRegistryEntriesAreSkippedOthersKept) {

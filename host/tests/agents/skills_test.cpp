@@ -5,6 +5,7 @@
 
 #include "core/agents/child_process.h"
 #include "core/agents/raw_json.h"
+#include "core/base/json_depth.h"
 #include "core/base/tracked_tasks.h"
 #include "tests/agents/agent_fixture.h"
 
@@ -185,6 +186,25 @@ TEST_F(CodexSettingsTest, OtherTextsGetTheTableAppended) {
   }
 }
 
+TEST_F(CodexSettingsTest, ServersAssignedAsAnInlineTableAreLeftUnchanged) {
+  // Appending [mcp_servers.pindral] here would declare the table twice and break the file.
+  for (const char* text : {
+           "mcp_servers = { other = { command = \"y\" } }\n",
+           "model = \"o3\"\n  \"mcp_servers\" = {}\n[profile]\nx = 1\n",
+       }) {
+    writeText(config(), text);
+    Status s = registerMCP(home_.string(), "chatgpt");
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().message(), kCodexServersInline);
+    EXPECT_EQ(readText(config()), text);
+  }
+  // The same key inside another table is that table's own; the top level has no servers yet.
+  const std::string nested = "[profiles.fast]\nmcp_servers = { other = {} }\n";
+  writeText(config(), nested);
+  ASSERT_TRUE(registerMCP(home_.string(), "chatgpt").ok());
+  EXPECT_EQ(readText(config()), nested + appended());
+}
+
 TEST_F(CodexSettingsTest, NewFileAndFolderAreOwnerOnly) {
   ASSERT_TRUE(registerMCP(home_.string(), "chatgpt").ok());
   EXPECT_EQ(readText(config()), appended());
@@ -264,13 +284,18 @@ TEST_F(ClaudeSettingsTest, EmptyMissingAndNullCountAsTheEmptyObject) {
 }
 
 TEST_F(ClaudeSettingsTest, ASettingsFileThatIsNotUnderstoodIsLeftUnchanged) {
-  for (const char* text : {"[]", "\"text\"", "3", "{\"a\": 1", "{\"mcpServers\": []}",
-                           "{\"mcpServers\": \"x\"}", "{} {}", "\xEF\xBB\xBF{}"}) {
+  using namespace std::string_literals;
+  const std::string million(1000000, '[');
+  for (const std::string& text :
+       {"[]"s, "\"text\""s, "3"s, "{\"a\": 1"s, "{\"mcpServers\": []}"s, "{\"mcpServers\": \"x\"}"s,
+        "{} {}"s, "\xEF\xBB\xBF{}"s, "{\"a\":1}\0{\"mcpServers\": 2}"s, "{\"a\":1}\0"s,
+        "{\"deep\": " + million + std::string(million.size(), ']') + "}",
+        "{\"mcpServers\": {\"x\": " + million + std::string(million.size(), ']') + "}}"}) {
     writeText(config(), text);
     Status s = registerMCP(home_.string(), "claude-desktop");
-    ASSERT_FALSE(s.ok()) << text;
-    EXPECT_EQ(s.error().message(), kClaudeSettingsUnreadable) << text;
-    EXPECT_EQ(readText(config()), text);
+    ASSERT_FALSE(s.ok()) << text.substr(0, 40);
+    EXPECT_EQ(s.error().message(), kClaudeSettingsUnreadable) << text.substr(0, 40);
+    EXPECT_TRUE(readText(config()) == text) << text.substr(0, 40);
   }
   fs::remove(config());
   fs::create_directories(config());
@@ -299,20 +324,69 @@ TEST_F(SkillsTest, ReplaceFileKeepsPermissionsAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(replaceFile((home_ / "missing/file").string(), "x").ok());
 }
 
-TEST(RawJsonTest, DeepNestingDoesNotExhaustTheStack) {
-  // Splitting walks values without recursion, whatever their depth.
-  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+TEST_F(SkillsTest, ReplaceFileWritesThroughASymbolicLink) {
+  // Settings kept in a dotfiles folder and linked into place, through a relative link and a
+  // link to a link.
+  fs::path target = home_ / "dotfiles/codex.toml";
+  writeText(target, "old");
+  fs::permissions(target, fs::perms(0640));
+  fs::create_directories(home_ / ".codex");
+  fs::create_symlink("../dotfiles/codex.toml", home_ / ".codex/middle.toml");
+  fs::create_symlink("middle.toml", home_ / ".codex/config.toml");
+  ASSERT_TRUE(replaceFile((home_ / ".codex/config.toml").string(), "new").ok());
+  EXPECT_TRUE(fs::is_symlink(home_ / ".codex/config.toml"));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".codex/middle.toml"));
+  EXPECT_EQ(readText(target), "new");
+  EXPECT_EQ(permissions(target), 0640u);
+  EXPECT_THAT(listFolder(home_ / "dotfiles"), ElementsAre("codex.toml"));
+  EXPECT_THAT(listFolder(home_ / ".codex"), ElementsAre("config.toml", "middle.toml"));
+
+  // A dangling link gets its target created; a loop of links is an error and changes nothing.
+  fs::create_symlink(home_ / "dotfiles/new.json", home_ / "dangling.json");
+  ASSERT_TRUE(replaceFile((home_ / "dangling.json").string(), "x").ok());
+  EXPECT_EQ(readText(home_ / "dotfiles/new.json"), "x");
+  EXPECT_EQ(permissions(home_ / "dotfiles/new.json"), 0600u);
+  fs::create_symlink("loop-b", home_ / "loop-a");
+  fs::create_symlink("loop-a", home_ / "loop-b");
+  EXPECT_FALSE(replaceFile((home_ / "loop-a").string(), "x").ok());
+  EXPECT_TRUE(fs::is_symlink(home_ / "loop-a"));
+}
+
+TEST_F(CodexSettingsTest, ASymbolicallyLinkedSettingsFileStaysALink) {
+  writeText(home_ / "dotfiles/config.toml", "model = \"o3\"\n");
+  fs::create_directories(home_ / ".codex");
+  fs::create_symlink(home_ / "dotfiles/config.toml", config());
+  ASSERT_TRUE(registerMCP(home_.string(), "chatgpt").ok());
+  EXPECT_TRUE(fs::is_symlink(config()));
+  EXPECT_EQ(readText(home_ / "dotfiles/config.toml"), "model = \"o3\"\n" + appended());
+}
+
+TEST(RawJsonTest, NestingIsBoundedAndDeepInputRefused) {
+  // Within the bound, splitting and indenting walk values without recursion.
+  std::string deep = std::string(kMaxJsonNesting - 1, '[') + std::string(kMaxJsonNesting - 1, ']');
   auto members = objectMembers("{\"a\":" + deep + ",\"b\":\"\\\"}\"}");
   ASSERT_TRUE(members.has_value());
   ASSERT_EQ(members->size(), 2u);
   EXPECT_EQ((*members)[0].raw, deep);
   EXPECT_EQ((*members)[1].raw, "\"\\\"}\"");
-  // Indented output grows with the square of the depth, so a moderate depth shows the shape.
   std::string out;
-  appendIndentedJson(out, std::string(1000, '[') + std::string(1000, ']'), 0);
+  appendIndentedJson(out, deep, 0);
   EXPECT_EQ(out.substr(0, 5), "[\n  [");
   EXPECT_EQ(out.substr(out.size() - 5), "  ]\n]");
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1998);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 * static_cast<long>(kMaxJsonNesting) - 4);
+  // Past it, the text is refused; brackets inside strings are not nesting.
+  const std::size_t million = 1000000;
+  EXPECT_FALSE(
+      objectMembers("{\"a\":" + std::string(million, '[') + std::string(million, ']') + "}"));
+  EXPECT_TRUE(objectMembers("{\"a\":\"" + std::string(million, '[') + "\"}"));
+}
+
+TEST(RawJsonTest, ANulByteEndsNothing) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(isValidJson("{\"a\":1}\0tail"s));
+  EXPECT_FALSE(isValidJson("{\"a\":1}\0"s));
+  EXPECT_FALSE(objectMembers("{\"a\":1}\0{\"b\":2}"s));
+  EXPECT_TRUE(isValidJson("{\"a\":\"\\u0000\"}"));  // an escaped NUL is fine
 }
 
 TEST(ChildProcessTest, PassesInputAndCollectsOutputsAndStatus) {

@@ -89,5 +89,19 @@ TEST(DecodeExportArgumentsTest, RefusesMalformedArgumentLists) {
   }
 }
 
+TEST(DecodeExportArgumentsTest, RefusesDeeplyNestedArguments) {
+  const std::size_t depth = 1000000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  for (const std::string& json : {"[[], " + deep + "]", "[[{\"contents\": " + deep + "}]]"}) {
+    Result<std::vector<ExportEntry>> r = decodeExportArguments(json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message() == "ExportWorkspace: the arguments are nested too deeply" ||
+                r.error().message() == "ExportWorkspace: export entry field has the wrong type")
+        << r.error().message();
+  }
+  Result<std::vector<ExportEntry>> surplus = decodeExportArguments("[[], " + deep + "]");
+  EXPECT_EQ(surplus.error().message(), "ExportWorkspace: the arguments are nested too deeply");
+}
+
 }  // namespace
 }  // namespace pindral

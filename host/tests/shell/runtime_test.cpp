@@ -45,7 +45,8 @@ class RuntimeEndpointTest : public ::testing::Test {
   }
 
   Answer post(const std::string& body, const std::string& window = "main", bool local = true,
-              Headers headers = {}) {
+              Headers headers = {}, bool marked = true) {
+    if (marked) headers.set(kRuntimeCallHeader, endpoint->callMarker());
     Request r;
     r.method = "POST";
     r.path = "/pindral/runtime";
@@ -137,6 +138,55 @@ TEST_F(RuntimeEndpointTest, OnlyLocalPagesMayCall) {
   EXPECT_EQ(nothingCalls.load(), 0);
 }
 
+TEST_F(RuntimeEndpointTest, CallsWithoutTheRuntimeMarkerAreRefused) {
+  // A frame of another origin inside a local page, a form post or a beacon: the web view shows a
+  // local page, but the request lacks the header only the runtime module sends.
+  const std::string call = R"({"name":"main.App.Nothing","args":[]})";
+  // Another endpoint (another process) has another marker.
+  RuntimeEndpoint other(bindings, nullptr);
+  EXPECT_NE(other.callMarker(), endpoint->callMarker());
+  EXPECT_EQ(endpoint->callMarker().size(), 32u);
+  for (const std::string& value : {std::string(), std::string("1"), other.callMarker(),
+                                   endpoint->callMarker() + " "}) {
+    SCOPED_TRACE(value);
+    Headers h;
+    h.set(kRuntimeCallHeader, value);
+    Answer a = post(call, "main", true, std::move(h), /*marked=*/false);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.text, "Not allowed");
+  }
+  Answer bare = post(call, "main", true, {}, /*marked=*/false);
+  EXPECT_EQ(bare.status, 403);
+  // The marker with a foreign origin: a CORS request of a frame that learnt it somehow.
+  Headers foreign;
+  foreign.set("Origin", "http://127.0.0.1:8789");
+  EXPECT_EQ(post(call, "main", true, std::move(foreign)).status, 403);
+  // Parts of a large call need it too.
+  Headers parted;
+  parted.set("X-Pindral-Part", "p/0/last");
+  EXPECT_EQ(post(call, "main", true, std::move(parted), /*marked=*/false).status, 403);
+  EXPECT_EQ(nothingCalls.load(), 0);
+  EXPECT_EQ(post(call).body, Json({{"result", nullptr}}));
+  EXPECT_EQ(nothingCalls.load(), 1);
+}
+
+TEST_F(RuntimeEndpointTest, DeeplyNestedCallsAreRefusedWithoutHarm) {
+  const std::size_t depth = 1000000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  // Both shapes: the one the runtime module sends, and any other, which is parsed whole.
+  EXPECT_EQ(post(R"({"name":"main.App.List","args":)" + deep + "}").body,
+            Json({{"error", "List: the arguments are nested too deeply"}}));
+  EXPECT_EQ(post(R"({"args":)" + deep + R"(,"name":"main.App.List"})").body,
+            Json({{"error", "malformed call"}}));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(post(R"({"args":[")" + std::string(depth, '[') + R"(",true],"name":"main.App.Echo"})")
+                .body["result"]
+                .get<std::string>()
+                .size(),
+            depth + 1);
+  EXPECT_EQ(nothingCalls.load(), 0);
+}
+
 TEST_F(RuntimeEndpointTest, WindowNameAndReady) {
   EXPECT_EQ(post(R"({"name":"window.name"})", "page-2").body, Json({{"result", "page-2"}}));
   post(R"({"name":"ready"})", "page-2");
@@ -150,7 +200,14 @@ TEST_F(RuntimeEndpointTest, ServesTheRuntimeModuleAndPassesOtherPaths) {
   Response got;
   handler(r, [&](Response resp) { got = resp; });
   EXPECT_EQ(got.headers.get("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(got.body, runtimeModule());
+  EXPECT_EQ(got.body, runtimeModule(endpoint->callMarker()));
+  EXPECT_NE(got.body.find('"' + endpoint->callMarker() + '"'), std::string::npos);
+  // A module load of another origin (always cors-mode, so it names its origin) gets nothing.
+  r.headers.set("Origin", "http://127.0.0.1:8789");
+  handler(r, [&](Response resp) { got = resp; });
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(got.body, "Not allowed");
+  r.headers.remove("Origin");
   r.path = "/elsewhere";
   handler(r, [&](Response resp) { got = resp; });
   EXPECT_EQ(got.body, "files");
@@ -211,13 +268,27 @@ TEST_F(RuntimeEndpointTest, OpenUploadsAreBoundedInSizeAndNumber) {
   part(head, "ok/0/more");
   EXPECT_EQ(part(R"("args":[]})", "ok/1/last").body, Json({{"result", nullptr}}));
 
+  // A reservation from the page's length hint counts as held, and a hint past the limit reserves
+  // nothing, so the hint cannot make the host set aside more than the limit.
+  makeEndpoint(/*maxUploadBytes=*/64);
+  part(head, "hinted/0/more", "main", "60");
+  EXPECT_EQ(endpoint->heldUploadBytes(), 60u);
+  EXPECT_EQ(part(head, "other/0/more").body, Json({{"error", "call too large"}}));
+  EXPECT_EQ(part(R"("args":[]})", "hinted/1/last").body, Json({{"result", nullptr}}));
+  EXPECT_EQ(endpoint->heldUploadBytes(), 0u);
+  makeEndpoint(/*maxUploadBytes=*/4096);
+  for (std::size_t i = 0; i < kMaxOpenUploads; ++i) {
+    part(head, "h" + std::to_string(i) + "/0/more", "main", "4096");
+  }
+  EXPECT_EQ(endpoint->heldUploadBytes(), 4096u);
+
   // Past the most open uploads, the oldest gives way.
   makeEndpoint(kMaxUploadBytes);
   for (std::size_t i = 0; i <= kMaxOpenUploads; ++i)
     part(head, "u" + std::to_string(i) + "/0/more");
   EXPECT_EQ(part(R"("args":[]})", "u0/1/last").body, Json({{"error", "malformed call"}}));
   EXPECT_EQ(part(R"("args":[]})", "u1/1/last").body, Json({{"result", nullptr}}));
-  EXPECT_EQ(nothingCalls.load(), 2);
+  EXPECT_EQ(nothingCalls.load(), 3);
 }
 
 TEST(EventScriptTest, EncodesNameAndValueAsJson) {

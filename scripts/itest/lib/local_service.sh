@@ -2,9 +2,10 @@
 # database in a folder of the caller's, no general rate limit (the tests make many quick calls
 # from one address). Source this file, then:
 #   start_local_service DIR    # exports PINDRAL_TEST_SERVICE_ORIGIN (http://127.0.0.1:PORT)
+#                              # (a free port, or LOCAL_SERVICE_PORT when set)
 #   stop_local_service         # ends it; safe to call twice and from an EXIT trap
-# The service's console (including the development mailbox) goes to DIR/service.log, which is
-# printed when the service does not come up.
+# It runs with its test flag (the tests read sign-up codes from its /dev/mailbox). The service's
+# console goes to DIR/service.log, which is printed when the service does not come up.
 
 LOCAL_SERVICE_PID=""
 
@@ -23,8 +24,8 @@ start_local_service() {
   local log="$dir/service.log"
   : >"$log"
   # `timeout` bounds the service's life even if this script is killed without running its traps.
-  PINDRAL_SERVICE_PORT=0 PINDRAL_SERVICE_DB="$dir/service.db" PINDRAL_RATE_LIMIT=0 \
-    timeout 900 node "$root/service/src/main.js" >"$log" 2>&1 </dev/null &
+  PINDRAL_SERVICE_PORT="${LOCAL_SERVICE_PORT:-0}" PINDRAL_SERVICE_DB="$dir/service.db" PINDRAL_RATE_LIMIT=0 \
+    timeout 900 node "$root/service/src/main.js" --test >"$log" 2>&1 </dev/null &
   LOCAL_SERVICE_PID=$!
   local origin=""
   # The service prints its address once it listens; it starts in well under a second.

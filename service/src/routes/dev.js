@@ -1,5 +1,6 @@
-// Development helpers, only on the local service and only for callers on this machine: the mailbox
-// (which shows sign-up and reset codes) and moving a workspace to another region.
+// Test helpers, registered only when the service is started with its test flag, and then only for
+// callers on this machine: the mailbox (which shows sign-up and reset codes) and moving a
+// workspace to another region.
 import { forbidden, notFound, badRequest } from '../errors.js';
 import { requireObject, onlyKeys, string, workspaceId } from '../validate.js';
 import { REGIONS } from '../config.js';

@@ -87,10 +87,13 @@ export function registerWorkspaceRoutes(router, svc) {
     return { ok: true };
   });
 
-  // Where a resource lives. Missing resources answer 404; resources that exist but are not shared
-  // with the caller answer 403.
+  // Where a resource lives. Public pages answer anyone. For the rest, an anonymous caller is
+  // asked to sign in before anything is looked up, so the answer does not tell whether the
+  // resource exists; to a signed-in caller, missing resources answer 404 and resources that
+  // exist but are not shared with the caller answer 403.
   router.add('GET', '/routing/:kind/:id', (ctx) => {
     const { kind, id } = ctx.params;
+    if (kind !== 'public' && !ctx.principal) throw new HttpError(401, 'Sign in to continue.', 'unauthorized');
     let ws;
     if (kind === 'workspaces') {
       ws = workspaces.byId(workspaceId(id));
@@ -107,7 +110,6 @@ export function registerWorkspaceRoutes(router, svc) {
       throw badRequest('Unknown resource kind.');
     }
     if (!ws) throw notFound(kind === 'workspaces' ? 'Workspace not found.' : 'Note not found.', 'not_found');
-    if (!ctx.principal) throw new HttpError(401, 'Sign in to continue.', 'unauthorized');
     if (!workspaces.role(ws.id, ctx.principal.userId)
         || (ctx.principal.kind === 'token' && ctx.principal.workspaceId !== ws.id)) {
       throw forbidden('You are not a member of this workspace.', 'not_member');

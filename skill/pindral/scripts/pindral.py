@@ -18,6 +18,7 @@ import json
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -53,6 +54,9 @@ def read_registry():
     try:
         with open(registry_path(), "r", encoding="utf-8") as f:
             data = json.load(f)
+    except RecursionError:
+        # Rewriting it as empty would forget every connection; the app refuses it the same way.
+        raise PindralError("agents.json is nested too deeply to be read") from None
     except (OSError, ValueError):
         return {}
     return data if isinstance(data, dict) else {}
@@ -121,7 +125,29 @@ def choose_workspace(requested):
         ". Run `use WORKSPACE` in this folder or pass --workspace.")
 
 
+def keyring_environment():
+    """The environment for the keyring tool. MCP clients start servers with little more than
+    HOME, PATH and USER: without DBUS_SESSION_BUS_ADDRESS, secret-tool would try to start a bus
+    of its own and fail. The user's session bus listens on the socket "bus" in the per-user
+    runtime folder, so it is named from there when the environment does not name it."""
+    env = dict(os.environ)
+    if env.get("DBUS_SESSION_BUS_ADDRESS"):
+        return env
+    runtime = env.get("XDG_RUNTIME_DIR") or f"/run/user/{os.getuid()}"
+    bus = os.path.join(runtime, "bus")
+    try:
+        info = os.stat(bus)
+    except OSError:
+        return env
+    # Only the user's own socket: another account's bus would answer with its keyring.
+    if stat.S_ISSOCK(info.st_mode) and info.st_uid == os.getuid():
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        env.setdefault("XDG_RUNTIME_DIR", runtime)
+    return env
+
+
 def read_token(account):
+    env = None
     if sys.platform == "darwin":
         command = ["/usr/bin/security", "find-generic-password", "-s", TOKEN_SERVICE, "-a",
                    account, "-w"]
@@ -130,11 +156,19 @@ def read_token(account):
         if tool is None:
             raise PindralError("secret-tool is not installed (package libsecret-tools)")
         command = [tool, "lookup", "service", TOKEN_SERVICE, "account", account]
+        env = keyring_environment()
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                              env=env)
     except (OSError, subprocess.TimeoutExpired) as e:
-        raise PindralError(f"could not read the keyring: {e}") from None
+        raise PindralError(f"the keyring could not be reached ({e})") from None
     token = done.stdout.decode("utf-8", "replace").strip()
+    problem = done.stderr.decode("utf-8", "replace").strip()
+    # Both tools end with a status of their own and say nothing more when no item matches; any
+    # complaint on standard error means the keyring itself did not answer.
+    if done.returncode != 0 and problem:
+        reason = problem.splitlines()[-1]
+        raise PindralError(f"the keyring could not be reached ({reason})")
     if done.returncode != 0 or not token:
         if account == LEGACY_ACCOUNT:
             raise PindralError(
@@ -471,7 +505,9 @@ def run(argv, out, err):
 
 # --- MCP server ------------------------------------------------------------------------------
 
-MCP_PROTOCOL = "2024-11-05"
+# The protocol versions this server speaks, newest first; initialize answers the client's version
+# when it is one of them, else the newest.
+MCP_PROTOCOLS = ("2025-06-18", "2025-03-26", "2024-11-05")
 TOOL = {
     "name": "pindral",
     "description": (
@@ -503,7 +539,7 @@ def mcp_answer(message):
     if method == "initialize":
         version = params.get("protocolVersion")
         result = {
-            "protocolVersion": version if isinstance(version, str) else MCP_PROTOCOL,
+            "protocolVersion": version if version in MCP_PROTOCOLS else MCP_PROTOCOLS[0],
             "capabilities": {"tools": {}},
             "serverInfo": {"name": "pindral", "version": VERSION},
         }
@@ -558,7 +594,7 @@ def serve_mcp(stdin, stdout):
             continue
         try:
             message = json.loads(line)
-        except ValueError:
+        except (ValueError, RecursionError):
             answer = _rpc_error(None, -32700, "Parse error")
         else:
             if isinstance(message, list):
