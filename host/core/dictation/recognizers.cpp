@@ -136,8 +136,13 @@ std::shared_ptr<SpeechRecognizer> DictationRecognizers::make(const std::string& 
   std::shared_ptr<SpeechRecognizer> platform;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!kept_ || kept_->locale() != locale) kept_ = platform_.make(locale);
-    platform = kept_;
+    if (kept_ && kept_->locale() == locale) {
+      platform = kept_;
+    } else {
+      platform = platform_.make(locale);
+      // A locale nobody serves does not push out the recognizer that is kept warm.
+      if (platform && platform->isAvailable()) kept_ = platform;
+    }
   }
   if (!platform) return nullptr;
   MainQueue& queue = queue_ != nullptr ? *queue_ : mainQueue();

@@ -3,9 +3,9 @@
 // a dictation never waits behind a meeting's audio or mixes with it.
 //
 // Two things are added to the platform's recognizers:
-// - The recognizer of the last locale is kept between sessions. The page chains one session
-//   after another while the user speaks, and a recognizer that loads its model on first use
-//   (PocketSphinx: about a second) would otherwise do so at every pause.
+// - The recognizer of the last available locale is kept between sessions. The page chains one
+//   session after another while the user speaks, and a recognizer that loads its model on first
+//   use (PocketSphinx: about a second) would otherwise do so at every pause.
 // - A recognizer that never gives up on silence is made to: a request that has recognised no
 //   words `noSpeechLimit` after it started, or whose final result holds no words, ends with the
 //   error kNoSpeechDetected instead, as a system recognizer reports "no speech detected".
@@ -38,7 +38,7 @@ class DictationRecognizers final : public RecognizerFactory {
   MainQueue* queue_;
   Duration noSpeechLimit_;
   std::mutex mu_;
-  std::shared_ptr<SpeechRecognizer> kept_;  // the platform recognizer of the last locale
+  std::shared_ptr<SpeechRecognizer> kept_;  // the platform recognizer of the last available locale
 };
 
 }  // namespace pindral::dictation

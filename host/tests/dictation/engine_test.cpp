@@ -290,5 +290,26 @@ TEST_F(DictationEngineTest, AnInterruptedMicrophoneEndsTheAudioAndTheSessionWith
   EXPECT_EQ(ends_, Strings({""}));
 }
 
+TEST_F(DictationEngineTest, AFinalResultWithoutWordsIsSilenceAndEmptyPartialsStayQuiet) {
+  start();
+  platform_.last()->partial("");
+  platform_.last()->final("");
+  run();
+  EXPECT_TRUE(texts_.empty());
+  EXPECT_EQ(ends_, Strings({"silence"}));
+}
+
+TEST_F(DictationEngineTest, TheRecognizerStaysWarmAcrossSessionsOfAnAvailableLocale) {
+  start();
+  engine_->requestStop();
+  start();
+  EXPECT_EQ(platform_.made(), 1);
+  start("fr-FR");  // unavailable: made, not kept
+  EXPECT_EQ(ends_, Strings({"unavailable"}));
+  start();
+  EXPECT_EQ(platform_.made(), 2);
+  EXPECT_EQ(platform_.count(), 3u);
+}
+
 }  // namespace
 }  // namespace pindral::dictation
