@@ -109,9 +109,9 @@ int run(int rounds) {
   linux_backend::SphinxRecognizers sphinx;
   dictation::DictationRecognizers recognizers(sphinx, &queue);
   meeting::GrantedPermissions permissions;
-  dictation::setDictationEngine(std::make_shared<dictation::DictationEngine>(
-      dictation::DictationEngine::Env{&queue, &inputs, &permissions, &recognizers, nullptr,
-                                      nullptr}));
+  dictation::setDictationEngine(
+      std::make_shared<dictation::DictationEngine>(dictation::DictationEngine::Env{
+          &queue, &inputs, &permissions, &recognizers, nullptr, nullptr}));
   App app;
   auto page = std::make_shared<ChainingPage>();
   page->app = &app;
@@ -134,9 +134,8 @@ int run(int rounds) {
       // The pause after the sentence: the final text must come within it.
       std::unique_lock<std::mutex> lock(page->mu);
       bool got = page->cv.wait_for(lock, 2500ms, [&] {
-        return std::any_of(page->ends.begin(), page->ends.end(), [&](const auto& e) {
-          return e.first > speechEnd && e.second.empty();
-        });
+        return std::any_of(page->ends.begin(), page->ends.end(),
+                           [&](const auto& e) { return e.first > speechEnd && e.second.empty(); });
       });
       if (!got) {
         ++missed;

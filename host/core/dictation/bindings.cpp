@@ -17,7 +17,8 @@ void App::StopDictation() { dictation::Stop(); }
 
 namespace {
 const BindingRegistration kDictationBindings([](Bindings& b, App& app) {
-  b.add("StartDictation", [&app](const Caller&, std::string locale) { app.StartDictation(locale); });
+  b.add("StartDictation",
+        [&app](const Caller&, std::string locale) { app.StartDictation(locale); });
   b.add("StopDictation", [&app](const Caller&) { app.StopDictation(); });
 });
 }  // namespace

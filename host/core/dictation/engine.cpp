@@ -158,16 +158,16 @@ void DictationEngine::listen(std::uint64_t g, const std::string& locale) {
   // handled before this step has finished.
   Alive alive = alive_;
   MainQueue* mq = &queue();
-  request_ = recognizer_->start(options, [alive, mq, g](const RecognitionResult* r,
-                                                         const Error* error) {
-    bool hasText = r != nullptr;
-    std::string text = r != nullptr ? r->text : "";
-    bool final = error != nullptr || (r != nullptr && r->isFinal);
-    std::string reason = error == nullptr                   ? kEndFinished
-                         : error->is(kNoSpeechDetected)     ? kEndSilence
+  request_ =
+      recognizer_->start(options, [alive, mq, g](const RecognitionResult* r, const Error* error) {
+        bool hasText = r != nullptr;
+        std::string text = r != nullptr ? r->text : "";
+        bool final = error != nullptr || (r != nullptr && r->isFinal);
+        std::string reason = error == nullptr               ? kEndFinished
+                             : error->is(kNoSpeechDetected) ? kEndSilence
                                                             : kEndFailed;
-    postStep(alive, mq, [=](DictationEngine& e) { e.result(g, hasText, text, final, reason); });
-  });
+        postStep(alive, mq, [=](DictationEngine& e) { e.result(g, hasText, text, final, reason); });
+      });
   if (!request_) {
     endWith(g, kEndFailed);
     return;

@@ -79,9 +79,9 @@ class DictationIntegration : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs scripts/itest/dictation.sh";
     setMainQueue(&queue_);
-    dictation::setDictationEngine(std::make_shared<dictation::DictationEngine>(
-        dictation::DictationEngine::Env{&queue_, &inputs_, &permissions_, &recognizers_, nullptr,
-                                        nullptr}));
+    dictation::setDictationEngine(
+        std::make_shared<dictation::DictationEngine>(dictation::DictationEngine::Env{
+            &queue_, &inputs_, &permissions_, &recognizers_, nullptr, nullptr}));
     setShellHandle(page_);
     registerAllBindings(bindings_, app_);
   }
@@ -216,8 +216,8 @@ TEST_F(DictationIntegration, ARecordingAtTheSameTimeKeepsItsAudioApart) {
   // The meeting recorder with its own capture device and recognizers over the same models.
   linux_backend::PulseCapture meetingAudio;
   linux_backend::SphinxRecognizers meetingSphinx;
-  meeting::setCaptureEngine(std::make_shared<meeting::CaptureEngine>(meeting::CaptureEngine::Env{
-      &queue_, nullptr, &meetingAudio, &permissions_, &meetingSphinx}));
+  meeting::setCaptureEngine(std::make_shared<meeting::CaptureEngine>(
+      meeting::CaptureEngine::Env{&queue_, nullptr, &meetingAudio, &permissions_, &meetingSphinx}));
   app_.watchMeetings();
   call("StartMeeting", Json::array({"en-US"}));
   ASSERT_TRUE(waitForEvent("meeting-started"));

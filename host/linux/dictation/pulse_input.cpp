@@ -56,7 +56,8 @@ struct PulseAudioInputs::Connection {
       pa_context_unref(context);
     }
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Pindral");
-    pa_context_set_state_callback(context, [](pa_context*, void* u) { signalLoop(u); }, loop);
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* u) { signalLoop(u); }, loop);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     for (;;) {
       pa_context_state_t st = pa_context_get_state(context);

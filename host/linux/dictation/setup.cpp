@@ -19,9 +19,9 @@ const LinuxSetup kDictationSetup([] {
   static SphinxRecognizers sphinx;
   static dictation::DictationRecognizers recognizers(sphinx, nullptr);
   static meeting::GrantedPermissions permissions;
-  dictation::setDictationEngine(std::make_shared<dictation::DictationEngine>(
-      dictation::DictationEngine::Env{nullptr, &inputs, &permissions, &recognizers, nullptr,
-                                      nullptr}));
+  dictation::setDictationEngine(
+      std::make_shared<dictation::DictationEngine>(dictation::DictationEngine::Env{
+          nullptr, &inputs, &permissions, &recognizers, nullptr, nullptr}));
 });
 
 }  // namespace

@@ -39,10 +39,10 @@ class DictationEngineTest : public ::testing::Test {
     platform_.set("en-US", {});
     platform_.set("de-DE", {true, false});
     oldUsage_ = meeting::usageDescriptions();
-    engine_ = std::make_unique<DictationEngine>(DictationEngine::Env{
-        &queue_, &inputs_, &permissions_, &recognizers_,
-        [this](const std::string& t) { texts_.push_back(t); },
-        [this](const std::string& r) { ends_.push_back(r); }});
+    engine_ = std::make_unique<DictationEngine>(
+        DictationEngine::Env{&queue_, &inputs_, &permissions_, &recognizers_,
+                             [this](const std::string& t) { texts_.push_back(t); },
+                             [this](const std::string& r) { ends_.push_back(r); }});
   }
   void TearDown() override { meeting::setUsageDescriptions(oldUsage_); }
 
