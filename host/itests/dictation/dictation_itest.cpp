@@ -199,7 +199,7 @@ TEST_F(DictationIntegration, SpokenWordsArriveAsWholeTextAndSessionsEndWithTheir
 TEST_F(DictationIntegration, StopClosesTheMicrophoneAtOnceWithoutAReport) {
   std::size_t from = seen();
   startListening();
-  std::thread speaker([] { play("micfeed", kClip0890); });
+  std::thread speaker([] { play("micfeed", kClip0880); });
   ASSERT_TRUE(page_->waitUntil(20s, [from](const Events& e) { return e.size() > from; }));
   call("StopDictation", Json::array());
   EXPECT_TRUE(eventually([] { return dictationStreams() == 0; }));
@@ -210,6 +210,36 @@ TEST_F(DictationIntegration, StopClosesTheMicrophoneAtOnceWithoutAReport) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(), std::make_pair(std::string("dictation-end"), std::string("unavailable")));
   for (std::size_t i = 0; i + 1 < after.size(); ++i) EXPECT_EQ(after[i].first, "dictation");
+}
+
+TEST_F(DictationIntegration, NoMicrophoneAndAMicrophoneThatGoesAway) {
+  // Only a sink's monitor left as the default source: that is not the user's voice.
+  run("pactl set-default-source speaker.monitor");
+  std::size_t from = seen();
+  call("StartDictation", Json::array({"en-US"}));
+  EXPECT_EQ(sessionFrom(from), Events({{"dictation-end", "no-microphone"}}));
+  EXPECT_EQ(dictationStreams(), 0);
+  run("pactl set-default-source virtmic");
+
+  // The microphone disappears mid-sentence: the stream is not moved onto another source, the
+  // audio ends and the session ends with the words heard so far.
+  from = seen();
+  startListening();
+  std::thread speaker([] { play("micfeed", kClip0890); });
+  ASSERT_TRUE(page_->waitUntil(20s, [from](const Events& e) { return e.size() > from; }));
+  std::string module = run("pactl list short modules | awk '/module-remap-source/ {print $1}'");
+  ASSERT_FALSE(module.empty());
+  run("pactl unload-module " + module);
+  // The server ends a pinned stream together with its source; a stream it may move would still
+  // be recording from whatever source it picked next.
+  EXPECT_EQ(dictationStreams(), 0) << "the stream was moved onto another source";
+  Events session = sessionFrom(from, 10s);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(session.back(), std::make_pair(std::string("dictation-end"), std::string("")));
+  EXPECT_EQ(dictationStreams(), 0);
+  speaker.join();
+  run("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor");
+  run("pactl set-default-source virtmic");
 }
 
 TEST_F(DictationIntegration, ARecordingAtTheSameTimeKeepsItsAudioApart) {
