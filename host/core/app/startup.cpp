@@ -113,7 +113,7 @@ int runPindral(const StartupEnvironment& env) {
     if (!bytes) return Error("the carried file " + path + " is missing");
     return std::string(*bytes);
   });
-  setHostSteps({[] { app.CancelLogin(); }, hostSteps().stopDictation, [] { PindralMeetingStop(); }});
+  setHostSteps({[] { app.CancelLogin(); }, [] { app.StopDictation(); }, [] { PindralMeetingStop(); }});
 
   // 3. The shell application with App as its one bound service, the local routes in front of
   // the file server, and the quit question and shutdown action.

@@ -5,8 +5,12 @@
 #include <sstream>
 
 #include "core/app/hooks.h"
+#include "core/base/manual_queue.h"
 #include "core/base/tracked_tasks.h"
+#include "core/dictation/engine.h"
+#include "platform/fake_audio_input.h"
 #include "platform/fake_shell.h"
+#include "platform/fake_speech.h"
 
 namespace pindral {
 namespace {
@@ -117,6 +121,41 @@ TEST_F(StartupTest, EverythingExistsBeforeTheRunLoopAndTheMenuActs) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(options_.quitQuestion());
+}
+
+TEST_F(StartupTest, ReloadAndShutdownStopDictation) {
+  ManualClock clock;
+  ManualQueue queue(clock);
+  FakeAudioInputs inputs;
+  meeting::GrantedPermissions permissions;
+  FakeRecognizers recognizers;
+  recognizers.set("en-US", {});
+  auto engine = std::make_shared<dictation::DictationEngine>(dictation::DictationEngine::Env{
+      &queue, &inputs, &permissions, &recognizers, [](const std::string&) {},
+      [](const std::string&) {}});
+  dictation::setDictationEngine(engine);
+  Hooks h;
+  h.reloadWindow = [](const std::string&) {};
+  setHooks(h);
+  auto listen = [&] {
+    runningApp()->StartDictation("en-US");
+    queue.runUntilIdle();
+    EXPECT_TRUE(engine->busy());
+  };
+  start(sampleTree(), [&](FakeShell&) -> Status {
+    listen();
+    runningApp()->reload("main");
+    queue.runUntilIdle();
+    EXPECT_FALSE(engine->busy());
+    EXPECT_EQ(inputs.running(), 0);
+    listen();
+    options_.shutdown();
+    queue.runUntilIdle();
+    EXPECT_FALSE(engine->busy());
+    EXPECT_TRUE(recognizers.last()->cancelled());
+    return okStatus();
+  });
+  dictation::setDictationEngine(nullptr);
 }
 
 TEST_F(StartupTest, FatalErrorsAreLoggedWithStatusOne) {
