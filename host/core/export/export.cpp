@@ -5,18 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "core/app/app.h"
 #include "core/app/hooks.h"
 #include "core/app/registry.h"
 #include "core/export/base64.h"
 #include "core/export/confined_dir.h"
-#include "core/export/flush_pool.h"
+#include "core/export/export_flush.h"
 #include "core/export/fs_util.h"
 
 namespace pindral {
@@ -26,24 +25,18 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr int kNameAttempts = 10'000;
 
-// Flushing is what takes time: every flush waits for the disk. Several flushes in flight let
-// the file system batch them into fewer journal commits, while one thread keeps writing.
-constexpr unsigned kFlushThreads = 16;
-constexpr std::size_t kFlushQueue = 256;
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
-// Writes every entry beneath `root`, handing each written file to `pool` to be flushed.
-// Returns the first failure of the writer itself; the pool keeps its own.
-Status writeEntries(ConfinedDir& root, const std::vector<ExportEntry>& entries, FlushPool& pool,
+// Writes every entry beneath `root`, handing each written file to `flush`. Returns the first
+// failure, the writer's own or one the flush reports.
+Status writeEntries(ConfinedDir& root, const std::vector<ExportEntry>& entries, ExportFlush& flush,
                     std::vector<std::string>& createdDirs) {
   std::string decoded;
   for (const ExportEntry& e : entries) {
-    if (pool.failed()) return okStatus();  // the pool reports its failure
     if (e.directory) {
       if (Status s = root.makeDirs(e.path, kFolderMode, &createdDirs); !s) return s;
       continue;
@@ -58,7 +51,7 @@ Status writeEntries(ConfinedDir& root, const std::vector<ExportEntry>& entries, 
       bytes = decoded;
     }
     if (Status s = writeAll(fd->get(), bytes, e.path); !s) return s;
-    pool.submit(std::move(*fd), e.path);
+    if (Status s = flush.fileWritten(std::move(*fd), e.path); !s) return s;
   }
   return okStatus();
 }
@@ -126,42 +119,14 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
 
   Status status;
   {
-    const unsigned threads =
-        std::max(1u, std::min(kFlushThreads, static_cast<unsigned>(entries.size())));
-    FlushPool pool(threads, kFlushQueue);
+    std::unique_ptr<ExportFlush> flush = hooks.flush ? hooks.flush(root.fd(), entries.size())
+                                                     : chooseExportFlush(root.fd(), entries.size());
     std::vector<std::string> createdDirs;
-    status = writeEntries(root, entries, pool, createdDirs);
+    status = writeEntries(root, entries, *flush, createdDirs);
     if (status) {
-      // New names live in their folders: flush every folder we made, the export folder and
-      // the destination, so the whole tree survives a crash, not only the files' contents.
-      for (const std::string& dir : createdDirs) {
-        if (pool.failed()) break;
-        Result<UniqueFd> fd = root.openDir(dir);
-        if (!fd) {
-          status = fd.error();
-          break;
-        }
-        pool.submit(std::move(*fd), dir, /*directory=*/true);
-      }
+      status = flush->finish(ExportTree{root, folder, createdDirs, destFd.get(), destination});
     }
-    if (status && !pool.failed()) {
-      if (Result<UniqueFd> fd = root.openDir(""); fd) {
-        pool.submit(std::move(*fd), folder, /*directory=*/true);
-      } else {
-        status = fd.error();
-      }
-      if (status) {
-        UniqueFd dest(::dup(destFd.get()));
-        if (dest.valid()) {
-          pool.submit(std::move(dest), destination, /*directory=*/true);
-        } else {
-          status = fsError("open", destination, errno);
-        }
-      }
-    }
-    Status flushed = pool.finish();
-    if (status && !flushed) status = flushed;
-  }
+  }  // the flush is done with every descriptor before anything is removed
   if (status) return folder;
 
   // Leave nothing behind. The removal goes through the confined root too, so a link planted

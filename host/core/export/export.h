@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +37,21 @@ inline constexpr const char* kExportFailedPrefix = "workspace export failed: ";
 // the message of the first broken rule; success means the list may be written as it is.
 Status validateExport(const std::vector<ExportEntry>& entries);
 
+class ExportFlush;
+
 // Seams for tests; production passes none.
 struct ExportWriteHooks {
   // Called with the export folder's path right after it was made, before anything is written.
   std::function<void(const std::string& folder)> folderMade;
+  // Makes the flush for the export instead of chooseExportFlush() (export_flush.h), with the
+  // same arguments: the export folder's descriptor and the number of entries.
+  std::function<std::unique_ptr<ExportFlush>(int rootFd, std::size_t entries)> flush;
 };
 
-// Validates again, makes a new export folder inside `destination`, writes every entry into it
-// (each file flushed to stable storage) and returns the folder's path. On any failure the
-// export folder is removed with everything in it, and the cause is returned.
+// Validates again, makes a new export folder inside `destination`, writes every entry into it,
+// brings everything to stable storage and only then returns the folder's path. On any failure
+// (a failed flush included) the export folder is removed with everything in it, and the cause
+// is returned.
 Result<std::string> writeWorkspaceExport(const std::string& destination,
                                          const std::vector<ExportEntry>& entries,
                                          const ExportWriteHooks& hooks = {});
