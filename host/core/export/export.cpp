@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,9 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr int kNameAttempts = 10'000;
+// Numbered names tried for a pending-changes file before giving up.
+constexpr int kPendingNumbers = 10'000;
+constexpr const char* kPendingTempPrefix = ".pindral-pending-";
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -136,6 +140,91 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
   return status.error();
 }
 
+namespace {
+
+#ifdef __linux__
+std::atomic<bool> g_useRenameNoReplace{true};
+#endif
+
+// Gives the file `from` the name `to` in the folder `dir` unless `to` exists (then EEXIST).
+// rename with RENAME_NOREPLACE where the system and the file system have it; otherwise a hard
+// link under the new name, which fails just the same when the name is taken, and the old name
+// removed. Returns 0, or -1 with errno set.
+int renameNoReplace(int dir, const std::string& from, const std::string& to) {
+#ifdef __linux__
+  if (g_useRenameNoReplace.load(std::memory_order_relaxed)) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+  }
+#endif
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
+}
+
+// "Pindral-pending-changes.json", then "Pindral-pending-changes (2).json", ...
+std::string pendingChangesName(int number) {
+  if (number == 1) return kPendingChangesPath;
+  const std::string base(kPendingChangesPath);
+  const std::size_t dot = base.rfind('.');
+  return base.substr(0, dot) + " (" + std::to_string(number) + ")" + base.substr(dot);
+}
+
+}  // namespace
+
+void useRenameNoReplaceForTesting(bool use) {
+#ifdef __linux__
+  g_useRenameNoReplace.store(use, std::memory_order_relaxed);
+#else
+  (void)use;
+#endif
+}
+
+Result<std::string> writePendingChanges(const std::string& destination,
+                                        const std::vector<ExportEntry>& entries) {
+  if (Status s = validateExport(entries); !s) return s.error();
+  if (!isPendingChangesFile(entries)) return Error("unsupported export file type");
+
+  UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fsError("open", destination, errno);
+
+  // The temporary file is a plain name inside the folder we hold open, made exclusively and
+  // without following links, so nothing planted there can redirect the write.
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
+    temp = kPendingTempPrefix + std::to_string(randomNameNumber());
+    file = UniqueFd(::openat(dir.get(), temp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!file.valid() && errno != EEXIST) return fsError("open", joinPath(destination, temp), errno);
+  }
+  if (!file.valid()) return fsError("open", joinPath(destination, temp), EEXIST);
+
+  const std::string tempPath = joinPath(destination, temp);
+  Status status = writeAll(file.get(), entries.front().contents, tempPath);
+  if (status) status = flushFd(file.get(), tempPath);
+  if (status && file.close() != 0) status = fsError("close", tempPath, errno);
+  std::string name;
+  if (status) {
+    for (int number = 1;; ++number) {
+      name = pendingChangesName(number);
+      if (renameNoReplace(dir.get(), temp, name) == 0) break;
+      if (errno != EEXIST || number == kPendingNumbers) {
+        status = fsError("rename", tempPath + " " + joinPath(destination, name), errno);
+        break;
+      }
+    }
+  }
+  if (!status) {
+    file.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return status.error();
+  }
+  // The new name lives in the folder: flush it so the name survives a crash too.
+  if (Status s = flushFd(dir.get(), destination, /*directory=*/true); !s) return s.error();
+  return joinPath(destination, name);
+}
+
 Result<std::string> App::ExportWorkspace(std::vector<ExportEntry> entries) {
   PhaseTimer timer;
   if (Status s = validateExport(entries); !s) return s.error();
@@ -144,7 +233,9 @@ Result<std::string> App::ExportWorkspace(std::vector<ExportEntry> entries) {
   timer.lap("dialog");
   if (!destination) return destination.error();
   if (destination->empty()) return std::string();
-  Result<std::string> folder = writeWorkspaceExport(*destination, entries);
+  Result<std::string> folder = isPendingChangesFile(entries)
+                                   ? writePendingChanges(*destination, entries)
+                                   : writeWorkspaceExport(*destination, entries);
   timer.lap("write");  // validates once more, then writes and flushes everything
   if (!folder) return Error::wrap(kExportFailedPrefix, folder.error());
   return folder;

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxAttachmentBase64 = 7'340'032;
 inline constexpr std::size_t kMaxAttachmentBytes = 5'242'880;
 inline constexpr std::uint64_t kMaxExportBytes = 115'343'360;
 inline constexpr const char* kManifestPath = "_pindral-export.json";
+// The change queue's "Download pending changes" hands over this one text file alone.
+inline constexpr const char* kPendingChangesPath = "Pindral-pending-changes.json";
+inline constexpr const char* kPendingChangesFormat = "pindral-pending-changes";
 inline constexpr const char* kExportDialogTitle = "Choose export destination";
 inline constexpr const char* kExportFolderPrefix = "Pindral-export-";
 inline constexpr const char* kExportFailedPrefix = "workspace export failed: ";
@@ -55,6 +58,22 @@ struct ExportWriteHooks {
 Result<std::string> writeWorkspaceExport(const std::string& destination,
                                          const std::vector<ExportEntry>& entries,
                                          const ExportWriteHooks& hooks = {});
+
+// True when `entries` is the pending-changes file alone: one text entry at the top level named
+// kPendingChangesPath. validateExport() accepts that name only in this form, and only when its
+// contents are a JSON object whose "format" is kPendingChangesFormat.
+bool isPendingChangesFile(const std::vector<ExportEntry>& entries);
+
+// Saves the pending-changes file straight into `destination`, as a download would: under its
+// own name, or "Pindral-pending-changes (2).json" and so on when that is taken, never replacing
+// a file. Validates again; the file is written to a temporary file beside it, flushed to stable
+// storage and then given its name. Returns the file's path.
+Result<std::string> writePendingChanges(const std::string& destination,
+                                        const std::vector<ExportEntry>& entries);
+
+// For tests: false gives the file its name through a hard link, as on systems without rename's
+// no-replace flag; true goes back to using the flag where the system has it.
+void useRenameNoReplaceForTesting(bool use);
 
 // Decodes the bridge's argument list for ExportWorkspace, `[[{entry}, ...]]`, straight from
 // its JSON text into entries, without building a JSON tree of the whole payload first.
