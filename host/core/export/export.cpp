@@ -72,7 +72,8 @@ Result<std::string> makeExportFolder(int destFd, const std::string& destination)
 
 // Benchmark timing of an export's phases, for tests/bench/export_bench.mjs. Only when the
 // environment variable PINDRAL_BENCH_EXPORT_TIMINGS names a file does the host append one line
-// per phase to it ("pindral-bench export <phase> <seconds>"); otherwise it does nothing.
+// per phase to it ("pindral-bench export <phase> <seconds>"); otherwise it does nothing. The
+// phases are decode, validate, dialog and write, and within write the final flush.
 class PhaseTimer {
  public:
   PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
@@ -128,7 +129,9 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
     std::vector<std::string> createdDirs;
     status = writeEntries(root, entries, *flush, createdDirs);
     if (status) {
+      PhaseTimer timer;
       status = flush->finish(ExportTree{root, folder, createdDirs, destFd.get(), destination});
+      timer.lap("flush");  // part of the "write" phase
     }
   }  // the flush is done with every descriptor before anything is removed
   if (status) return folder;
