@@ -199,7 +199,8 @@ Result<std::string> writePendingChanges(const std::string& destination,
     temp = kPendingTempPrefix + std::to_string(randomNameNumber());
     file = UniqueFd(::openat(dir.get(), temp.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!file.valid() && errno != EEXIST) return fsError("open", joinPath(destination, temp), errno);
+    if (!file.valid() && errno != EEXIST)
+      return fsError("open", joinPath(destination, temp), errno);
   }
   if (!file.valid()) return fsError("open", joinPath(destination, temp), EEXIST);
 

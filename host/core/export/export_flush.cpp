@@ -169,9 +169,8 @@ std::unique_ptr<ExportFlush> chooseExportFlush(int rootFd, std::size_t entries) 
 #else
   (void)rootFd;
 #endif
-  return makeFileByFileFlush(
-      static_cast<unsigned>(std::min<std::size_t>(kMaxFlushThreads, std::max<std::size_t>(
-                                                                        1, entries))));
+  return makeFileByFileFlush(static_cast<unsigned>(
+      std::min<std::size_t>(kMaxFlushThreads, std::max<std::size_t>(1, entries))));
 }
 
 }  // namespace pindral

@@ -6,11 +6,10 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
 #include "core/export/base64.h"
@@ -61,7 +60,6 @@ bool validUtf8(std::string_view s) {
   }
   return true;
 }
-
 
 // Unicode lower-casing of valid UTF-8 through the C library's UTF-8 character tables, so that
 // "Ä.md" and "ä.md" count as the same name, as they do on case-insensitive file systems.

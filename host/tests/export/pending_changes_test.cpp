@@ -59,10 +59,9 @@ TEST_P(PendingChangesTest, SavedIntoTheChosenFolderUnderAFreeNameNeverReplacingA
   EXPECT_EQ(readFile(outside / "victim.json"), "original");
   // No temporary file is left beside them.
   EXPECT_EQ(listDir(dest.path()),
-            (std::vector<std::string>{"Pindral-pending-changes (2).json",
-                                      "Pindral-pending-changes (3).json",
-                                      "Pindral-pending-changes (4).json",
-                                      "Pindral-pending-changes.json"}));
+            (std::vector<std::string>{
+                "Pindral-pending-changes (2).json", "Pindral-pending-changes (3).json",
+                "Pindral-pending-changes (4).json", "Pindral-pending-changes.json"}));
 }
 
 TEST_P(PendingChangesTest, FullDiskLeavesNothingAndIsAWrappedFailure) {
@@ -71,8 +70,8 @@ TEST_P(PendingChangesTest, FullDiskLeavesNothingAndIsAWrappedFailure) {
   FakeDialogs dialogs;
   dialogs.folderAnswer = disk.path();
   App app;
-  const std::string big = R"({"format":"pindral-pending-changes","changes":")" +
-                          std::string(256 * 1024, 'x') + "\"}";
+  const std::string big =
+      R"({"format":"pindral-pending-changes","changes":")" + std::string(256 * 1024, 'x') + "\"}";
   Result<std::string> r = app.ExportWorkspace(pendingFile(big));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("workspace export failed: write ", 0), 0u)

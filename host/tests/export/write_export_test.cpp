@@ -259,7 +259,7 @@ TEST_P(WriteExportTest, ReportsSuccessOnlyAfterEverythingWrittenIsFlushed) {
 
   // Every file was complete before the one final flush began...
   EXPECT_EQ(log.events, (std::vector<std::string>{"file a/one.md", "file b/two.bin",
-                                                   "file three.md", "finish"}));
+                                                  "file three.md", "finish"}));
   EXPECT_EQ(log.atFinish["a/one.md"], big);
   EXPECT_EQ(log.atFinish["b/two.bin"], big);
   EXPECT_EQ(log.atFinish["three.md"], "3");
@@ -298,8 +298,8 @@ TEST_P(WriteExportTest, FailedFlushRemovesTheFolderAndIsTheError) {
         dest.path(), {text("x/a.md", "1"), text("b.md", "2"), text("c.md", "3")}, hooks);
     ASSERT_FALSE(r.ok());
     const std::string path = f.failedPath.empty() ? folderPath : f.failedPath;
-    EXPECT_EQ(r.error().message(), (f.failAtFinish ? "sync " : "close ") + path +
-                                       ": Input/output error");
+    EXPECT_EQ(r.error().message(),
+              (f.failAtFinish ? "sync " : "close ") + path + ": Input/output error");
     EXPECT_EQ(log.events, f.events);  // the writer stops at the first failure
     EXPECT_TRUE(listDir(dest.path()).empty());
   }
