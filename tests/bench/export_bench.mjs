@@ -139,7 +139,7 @@ async function oneRun(run) {
     console.log(`  total in the page: ${(answer.ms / 1000).toFixed(2)} s, of which the dialog was open ${dialogOpen.toFixed(2)} s (typing the path): ${(answer.ms / 1000 - dialogOpen).toFixed(2)} s without it`);
     console.log(`  call to dialog on screen: ${((tDialog - t0) / 1000).toFixed(2)} s (page encodes, bridge carries, host decodes and validates)`);
     console.log(`  dialog answered to result: ${((tDone - tAnswered) / 1000).toFixed(2)} s`);
-    console.log(`  host phases: decode ${phases.decode.toFixed(3)} s, validation ${phases.validate.toFixed(3)} s, write ${phases.write.toFixed(2)} s (validates again, writes, flushes)`);
+    console.log(`  host phases: decode ${phases.decode.toFixed(3)} s, validation ${phases.validate.toFixed(3)} s, write ${phases.write.toFixed(2)} s (validates again, writes, flushes; the final flush ${phases.flush?.toFixed(2) ?? "?"} s of it)`);
     console.log(`  host resident memory: ${mib(rssBefore)} MiB before the call, peak ${mib(peak)} MiB during it: +${mib(peak - rssBefore)} MiB = ${((peak - rssBefore) / list.payload).toFixed(2)} x payload`);
     console.log(`  (total measured from the bench: ${total.toFixed(2)} s)`);
     rmSync(answer.value, { recursive: true, force: true });

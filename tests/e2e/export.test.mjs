@@ -207,6 +207,58 @@ test("a list the rules refuse fails with its message before any dialog", async (
   assert.deepEqual(windowsTitled("Save"), []);
 });
 
+test("the pending-changes file handed to ExportWorkspace alone is saved into the folder typed into the dialog", async () => {
+  // What the change queue's "Download pending changes" hands over: one JSON text entry.
+  const changes = JSON.stringify(
+    { format: "pindral-pending-changes", version: 1, changes: [{ key: "k1", command: { kind: "update-note", data: { title: "Plan – Ü" } } }] },
+    null,
+    2,
+  );
+  const pending = [{ path: "Pindral-pending-changes.json", contents: changes, directory: false }];
+  const folder = mkdtempSync(path.join(os.tmpdir(), "pindral-pending-e2e-"));
+  try {
+    const saveInto = async (screenshot) => {
+      const id = await start("ExportWorkspace", pending);
+      const dialog = await focusDialog(folderDialog);
+      keys("ctrl+l");
+      type(folder);
+      if (screenshot) await keepScreenshot(screenshot, dialog);
+      keys("Return");
+      const result = await answer(id);
+      await until("the dialog to close", () => windowsTitled(folderDialog).length === 0);
+      return result;
+    };
+    assert.deepEqual(await saveInto("pending-changes-folder-dialog"), {
+      ok: true,
+      value: path.join(folder, "Pindral-pending-changes.json"),
+    });
+    // A second download never replaces the first.
+    assert.deepEqual(await saveInto(), { ok: true, value: path.join(folder, "Pindral-pending-changes (2).json") });
+    assert.deepEqual(tree(folder), {
+      "Pindral-pending-changes (2).json": { kind: "file", mode: "600", bytes: utf8(changes) },
+      "Pindral-pending-changes.json": { kind: "file", mode: "600", bytes: utf8(changes) },
+    });
+
+    // Beside other entries, nested or not JSON of its format, it is refused before any dialog.
+    const note = { path: "a.md", contents: "x", directory: false };
+    assert.deepEqual(await call("ExportWorkspace", [...pending, note]), { ok: false, error: "unsupported export file type" });
+    assert.deepEqual(await call("ExportWorkspace", [{ ...pending[0], path: "x/Pindral-pending-changes.json" }]), {
+      ok: false,
+      error: "unsupported export file type",
+    });
+    for (const contents of ["{", "[]", '{"format":"pindral-export"}']) {
+      assert.deepEqual(await call("ExportWorkspace", [{ ...pending[0], contents }]), {
+        ok: false,
+        error: "invalid pending changes file",
+      });
+    }
+    assert.deepEqual(windowsTitled(folderDialog), []);
+    assert.equal(readdirSync(folder).length, 2);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
 test("SaveMarkdown offers the last name of the path and writes the exact bytes with mode 0600", async () => {
   const markdown = "# Q1\r\n\r\nno BOM, CRLF kept, ✓\n";
   const id = await start("SaveMarkdown", "Notes/2024/Q1 plan.md", markdown);

@@ -4,6 +4,7 @@
 //
 //   export_bench [destination-folder]   (default: a new folder under the system's temp folder)
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include "core/app/hooks.h"
 #include "core/app/registry.h"
 #include "core/export/export.h"
+#include "core/export/export_flush.h"
 
 namespace {
 
@@ -168,6 +170,15 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   std::printf("workload: %zu entries, payload %.1f MiB, JSON text %.1f MiB (built in %.2f s)\n",
               w.entries, mib(w.payload), mib(w.json.size()), secondsSince(t));
+
+  {
+    const int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::printf("flush chosen for %s: %s\n", destination.c_str(),
+                  chooseExportFlush(fd, w.entries)->name());
+      ::close(fd);
+    }
+  }
 
   // The whole call as the page makes it: JSON text in, folder path out.
   App app;

@@ -5,18 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "core/app/app.h"
 #include "core/app/hooks.h"
 #include "core/app/registry.h"
 #include "core/export/base64.h"
 #include "core/export/confined_dir.h"
-#include "core/export/flush_pool.h"
+#include "core/export/export_flush.h"
 #include "core/export/fs_util.h"
 
 namespace pindral {
@@ -25,11 +25,9 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr int kNameAttempts = 10'000;
-
-// Flushing is what takes time: every flush waits for the disk. Several flushes in flight let
-// the file system batch them into fewer journal commits, while one thread keeps writing.
-constexpr unsigned kFlushThreads = 16;
-constexpr std::size_t kFlushQueue = 256;
+// Numbered names tried for a pending-changes file before giving up.
+constexpr int kPendingNumbers = 10'000;
+constexpr const char* kPendingTempPrefix = ".pindral-pending-";
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -37,13 +35,12 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Writes every entry beneath `root`, handing each written file to `pool` to be flushed.
-// Returns the first failure of the writer itself; the pool keeps its own.
-Status writeEntries(ConfinedDir& root, const std::vector<ExportEntry>& entries, FlushPool& pool,
+// Writes every entry beneath `root`, handing each written file to `flush`. Returns the first
+// failure, the writer's own or one the flush reports.
+Status writeEntries(ConfinedDir& root, const std::vector<ExportEntry>& entries, ExportFlush& flush,
                     std::vector<std::string>& createdDirs) {
   std::string decoded;
   for (const ExportEntry& e : entries) {
-    if (pool.failed()) return okStatus();  // the pool reports its failure
     if (e.directory) {
       if (Status s = root.makeDirs(e.path, kFolderMode, &createdDirs); !s) return s;
       continue;
@@ -58,7 +55,7 @@ Status writeEntries(ConfinedDir& root, const std::vector<ExportEntry>& entries, 
       bytes = decoded;
     }
     if (Status s = writeAll(fd->get(), bytes, e.path); !s) return s;
-    pool.submit(std::move(*fd), e.path);
+    if (Status s = flush.fileWritten(std::move(*fd), e.path); !s) return s;
   }
   return okStatus();
 }
@@ -75,7 +72,8 @@ Result<std::string> makeExportFolder(int destFd, const std::string& destination)
 
 // Benchmark timing of an export's phases, for tests/bench/export_bench.mjs. Only when the
 // environment variable PINDRAL_BENCH_EXPORT_TIMINGS names a file does the host append one line
-// per phase to it ("pindral-bench export <phase> <seconds>"); otherwise it does nothing.
+// per phase to it ("pindral-bench export <phase> <seconds>"); otherwise it does nothing. The
+// phases are decode, validate, dialog and write, and within write the final flush.
 class PhaseTimer {
  public:
   PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
@@ -126,42 +124,16 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
 
   Status status;
   {
-    const unsigned threads =
-        std::max(1u, std::min(kFlushThreads, static_cast<unsigned>(entries.size())));
-    FlushPool pool(threads, kFlushQueue);
+    std::unique_ptr<ExportFlush> flush = hooks.flush ? hooks.flush(root.fd(), entries.size())
+                                                     : chooseExportFlush(root.fd(), entries.size());
     std::vector<std::string> createdDirs;
-    status = writeEntries(root, entries, pool, createdDirs);
+    status = writeEntries(root, entries, *flush, createdDirs);
     if (status) {
-      // New names live in their folders: flush every folder we made, the export folder and
-      // the destination, so the whole tree survives a crash, not only the files' contents.
-      for (const std::string& dir : createdDirs) {
-        if (pool.failed()) break;
-        Result<UniqueFd> fd = root.openDir(dir);
-        if (!fd) {
-          status = fd.error();
-          break;
-        }
-        pool.submit(std::move(*fd), dir, /*directory=*/true);
-      }
+      PhaseTimer timer;
+      status = flush->finish(ExportTree{root, folder, createdDirs, destFd.get(), destination});
+      timer.lap("flush");  // part of the "write" phase
     }
-    if (status && !pool.failed()) {
-      if (Result<UniqueFd> fd = root.openDir(""); fd) {
-        pool.submit(std::move(*fd), folder, /*directory=*/true);
-      } else {
-        status = fd.error();
-      }
-      if (status) {
-        UniqueFd dest(::dup(destFd.get()));
-        if (dest.valid()) {
-          pool.submit(std::move(dest), destination, /*directory=*/true);
-        } else {
-          status = fsError("open", destination, errno);
-        }
-      }
-    }
-    Status flushed = pool.finish();
-    if (status && !flushed) status = flushed;
-  }
+  }  // the flush is done with every descriptor before anything is removed
   if (status) return folder;
 
   // Leave nothing behind. The removal goes through the confined root too, so a link planted
@@ -169,6 +141,92 @@ Result<std::string> writeWorkspaceExport(const std::string& destination,
   (void)root.removeContents();
   ::unlinkat(destFd.get(), name->c_str(), AT_REMOVEDIR);
   return status.error();
+}
+
+namespace {
+
+#ifdef __linux__
+std::atomic<bool> g_useRenameNoReplace{true};
+#endif
+
+// Gives the file `from` the name `to` in the folder `dir` unless `to` exists (then EEXIST).
+// rename with RENAME_NOREPLACE where the system and the file system have it; otherwise a hard
+// link under the new name, which fails just the same when the name is taken, and the old name
+// removed. Returns 0, or -1 with errno set.
+int renameNoReplace(int dir, const std::string& from, const std::string& to) {
+#ifdef __linux__
+  if (g_useRenameNoReplace.load(std::memory_order_relaxed)) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+  }
+#endif
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
+}
+
+// "Pindral-pending-changes.json", then "Pindral-pending-changes (2).json", ...
+std::string pendingChangesName(int number) {
+  if (number == 1) return kPendingChangesPath;
+  const std::string base(kPendingChangesPath);
+  const std::size_t dot = base.rfind('.');
+  return base.substr(0, dot) + " (" + std::to_string(number) + ")" + base.substr(dot);
+}
+
+}  // namespace
+
+void useRenameNoReplaceForTesting(bool use) {
+#ifdef __linux__
+  g_useRenameNoReplace.store(use, std::memory_order_relaxed);
+#else
+  (void)use;
+#endif
+}
+
+Result<std::string> writePendingChanges(const std::string& destination,
+                                        const std::vector<ExportEntry>& entries) {
+  if (Status s = validateExport(entries); !s) return s.error();
+  if (!isPendingChangesFile(entries)) return Error("unsupported export file type");
+
+  UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fsError("open", destination, errno);
+
+  // The temporary file is a plain name inside the folder we hold open, made exclusively and
+  // without following links, so nothing planted there can redirect the write.
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
+    temp = kPendingTempPrefix + std::to_string(randomNameNumber());
+    file = UniqueFd(::openat(dir.get(), temp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!file.valid() && errno != EEXIST)
+      return fsError("open", joinPath(destination, temp), errno);
+  }
+  if (!file.valid()) return fsError("open", joinPath(destination, temp), EEXIST);
+
+  const std::string tempPath = joinPath(destination, temp);
+  Status status = writeAll(file.get(), entries.front().contents, tempPath);
+  if (status) status = flushFd(file.get(), tempPath);
+  if (status && file.close() != 0) status = fsError("close", tempPath, errno);
+  std::string name;
+  if (status) {
+    for (int number = 1;; ++number) {
+      name = pendingChangesName(number);
+      if (renameNoReplace(dir.get(), temp, name) == 0) break;
+      if (errno != EEXIST || number == kPendingNumbers) {
+        status = fsError("rename", tempPath + " " + joinPath(destination, name), errno);
+        break;
+      }
+    }
+  }
+  if (!status) {
+    file.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return status.error();
+  }
+  // The new name lives in the folder: flush it so the name survives a crash too.
+  if (Status s = flushFd(dir.get(), destination, /*directory=*/true); !s) return s.error();
+  return joinPath(destination, name);
 }
 
 Result<std::string> App::ExportWorkspace(std::vector<ExportEntry> entries) {
@@ -179,7 +237,9 @@ Result<std::string> App::ExportWorkspace(std::vector<ExportEntry> entries) {
   timer.lap("dialog");
   if (!destination) return destination.error();
   if (destination->empty()) return std::string();
-  Result<std::string> folder = writeWorkspaceExport(*destination, entries);
+  Result<std::string> folder = isPendingChangesFile(entries)
+                                   ? writePendingChanges(*destination, entries)
+                                   : writeWorkspaceExport(*destination, entries);
   timer.lap("write");  // validates once more, then writes and flushes everything
   if (!folder) return Error::wrap(kExportFailedPrefix, folder.error());
   return folder;

@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -59,7 +60,6 @@ bool validUtf8(std::string_view s) {
   }
   return true;
 }
-
 
 // Unicode lower-casing of valid UTF-8 through the C library's UTF-8 character tables, so that
 // "Ä.md" and "ä.md" count as the same name, as they do on case-insensitive file systems.
@@ -153,7 +153,73 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Reads a pending-changes file without building it: it must be one JSON object (nothing before
+// or after it) whose top-level "format" is the pending-changes format, given once. The parser
+// keeps its nesting on a heap stack rather than recursing, so deep nesting costs no stack.
+class PendingChangesSax {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool binary(Json::binary_t&) { return scalar(); }
+  bool string(Json::string_t& v) {
+    if (formatNext_) formatOk_ = v == kPendingChangesFormat;
+    return scalar();
+  }
+  bool start_object(std::size_t) { return open(/*object=*/true); }
+  bool start_array(std::size_t) { return open(/*object=*/false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    formatNext_ = depth_ == 1 && k == "format";
+    if (formatNext_ && formatSeen_) return false;  // a repeated "format" is ambiguous
+    formatSeen_ = formatSeen_ || formatNext_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool accepted() const { return rootObject_ && formatOk_; }
+
+ private:
+  bool scalar() {
+    formatNext_ = false;
+    return depth_ > 0;  // a bare value is no object
+  }
+  bool open(bool object) {
+    if (depth_ == 0) rootObject_ = object;
+    formatNext_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool rootObject_ = false;
+  bool formatNext_ = false;
+  bool formatSeen_ = false;
+  bool formatOk_ = false;
+};
+
+bool validPendingChanges(const std::string& contents) {
+  PendingChangesSax sax;
+  return nlohmann::json::sax_parse(contents, &sax) && sax.accepted();
+}
+
 }  // namespace
+
+bool isPendingChangesFile(const std::vector<ExportEntry>& entries) {
+  return entries.size() == 1 && !entries.front().directory && entries.front().base64.empty() &&
+         entries.front().path == kPendingChangesPath;
+}
 
 Status validateExport(const std::vector<ExportEntry>& entries) {
   if (entries.empty() || entries.size() > kMaxExportEntries) {
@@ -162,6 +228,7 @@ Status validateExport(const std::vector<ExportEntry>& entries) {
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size());
   std::uint64_t total = 0;
+  const bool pendingChanges = isPendingChangesFile(entries);
   for (const ExportEntry& e : entries) {
     if (!validPath(e.path)) return Error("invalid export path");
     if (!eachName(e.path, validName)) return Error("invalid export filename");
@@ -170,7 +237,7 @@ Status validateExport(const std::vector<ExportEntry>& entries) {
       return Error("invalid attachment export");
     }
     if (!attachment && !e.directory && !endsWith(e.path, ".md") &&
-        !endsWith(e.path, ".excalidraw") && e.path != kManifestPath) {
+        !endsWith(e.path, ".excalidraw") && e.path != kManifestPath && !pendingChanges) {
       return Error("unsupported export file type");
     }
     if (e.directory && !e.contents.empty()) return Error("directories cannot contain text");
@@ -184,6 +251,9 @@ Status validateExport(const std::vector<ExportEntry>& entries) {
     }
     total += e.contents.size() + decoded;
     if (total > kMaxExportBytes) return Error("export exceeds 110 MiB");
+  }
+  if (pendingChanges && !validPendingChanges(entries.front().contents)) {
+    return Error("invalid pending changes file");
   }
   return okStatus();
 }

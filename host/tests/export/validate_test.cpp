@@ -46,6 +46,11 @@ const std::string kType = "unsupported export file type";
 const std::string kDirText = "directories cannot contain text";
 const std::string kDuplicate = "duplicate export path";
 const std::string kEncoding = "invalid attachment encoding";
+const std::string kPending = "invalid pending changes file";
+const std::string kPendingJson =
+    "{\n  \"format\": \"pindral-pending-changes\",\n  \"version\": 1,\n  \"changes\": []\n}";
+
+ExportEntry pending(std::string contents) { return text(kPendingChangesPath, std::move(contents)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateExportRules,
@@ -114,7 +119,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"duplicate before encoding",
              {attachment("x.png", "QQ=="), attachment("X.png", "!")},
              kDuplicate},
-        Case{"type before duplicate", {text("a.md"), text("A.txt")}, kType}),
+        Case{"type before duplicate", {text("a.md"), text("A.txt")}, kType},
+        // The pending-changes file: accepted only alone, at the top level, as a text file
+        // holding a JSON object of its format.
+        Case{"pending changes alone", {pending(kPendingJson)}, ""},
+        Case{"pending changes, other keys first",
+             {pending(
+                 R"({"changes":[{"format":"x"}],"version":2,"format":"pindral-pending-changes"})")},
+             ""},
+        Case{"pending changes nested",
+             {text("sub/Pindral-pending-changes.json", kPendingJson)},
+             kType},
+        Case{"pending changes lower case",
+             {text("pindral-pending-changes.json", kPendingJson)},
+             kType},
+        Case{"pending changes before a note", {pending(kPendingJson), text("a.md")}, kType},
+        Case{"pending changes after a note", {text("a.md"), pending(kPendingJson)}, kType},
+        Case{"pending changes beside the manifest",
+             {text("_pindral-export.json", "{}"), pending(kPendingJson)},
+             kType},
+        Case{"pending changes as attachment", {attachment(kPendingChangesPath, "e30=")}, ""},
+        Case{"pending changes as folder", {folder(kPendingChangesPath)}, ""},
+        Case{"pending changes empty", {pending("")}, kPending},
+        Case{"pending changes not JSON", {pending("{\"format\":")}, kPending},
+        Case{"pending changes trailing text", {pending(kPendingJson + "x")}, kPending},
+        Case{"pending changes two documents", {pending(kPendingJson + kPendingJson)}, kPending},
+        Case{"pending changes an array", {pending("[" + kPendingJson + "]")}, kPending},
+        Case{"pending changes a string", {pending("\"pindral-pending-changes\"")}, kPending},
+        Case{"pending changes without format", {pending(R"({"changes":[]})")}, kPending},
+        Case{"pending changes other format", {pending(R"({"format":"pindral-export"})")}, kPending},
+        Case{"pending changes format nested",
+             {pending(R"({"changes":{"format":"pindral-pending-changes"}})")},
+             kPending},
+        Case{"pending changes format not a string",
+             {pending(R"({"format":["pindral-pending-changes"]})")},
+             kPending},
+        Case{"pending changes format twice",
+             {pending(R"({"format":"pindral-pending-changes","format":"x"})")},
+             kPending},
+        Case{"pending changes invalid UTF-8",
+             {pending("{\"format\":\"pindral-pending-changes\",\"x\":\"\xff\"}")},
+             kPending},
+        Case{"pending changes nested deeply",
+             {pending(R"({"format":"pindral-pending-changes","changes":)" +
+                      std::string(100'000, '[') + std::string(100'000, ']') + "}")},
+             ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(ValidateExportTest, AttachmentLimits) {
@@ -138,6 +187,8 @@ TEST(ValidateExportTest, TotalOf110MiBIsTheLimit) {
   EXPECT_EQ(messageOf(entries), "export exceeds 110 MiB");
   entries.back() = text("empty.md");
   EXPECT_EQ(messageOf(entries), "");
+  // The pending-changes file has the same limit, checked before its JSON is read.
+  EXPECT_EQ(messageOf({pending(std::string(kMaxExportBytes + 1, ' '))}), "export exceeds 110 MiB");
 }
 
 TEST(StrictBase64Test, DecodesExactlyAndRefusesLooseForms) {

@@ -1,13 +1,22 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "core/app/app.h"
 #include "core/app/registry.h"
 #include "core/export/confined_dir.h"
 #include "core/export/export.h"
+#include "core/export/export_flush.h"
 #include "export_test_support.h"
 
 namespace pindral {
@@ -15,15 +24,30 @@ namespace {
 
 using namespace testing_export;
 
-// Every writing test runs with both resolvers: openat2 and the portable name-by-name walk.
-class WriteExportTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { ConfinedDir::useOpenat2ForTesting(GetParam()); }
-  void TearDown() override { ConfinedDir::useOpenat2ForTesting(true); }
+// Every writing test runs with both resolvers (openat2 and the portable name-by-name walk) and
+// with both flushes (the file system's where this system chooses it, and file by file).
+struct Way {
+  const char* name;
+  bool openat2;
+  bool fileSystemFlush;
 };
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, WriteExportTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "openat2" : "walk"; });
+class WriteExportTest : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    ConfinedDir::useOpenat2ForTesting(GetParam().openat2);
+    useFileSystemFlushForTesting(GetParam().fileSystemFlush);
+  }
+  void TearDown() override {
+    ConfinedDir::useOpenat2ForTesting(true);
+    useFileSystemFlushForTesting(true);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, WriteExportTest,
+                         ::testing::Values(Way{"openat2", true, true}, Way{"walk", false, true},
+                                           Way{"fileByFile", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(WriteExportTest, WritesEveryEntryIntoANewPrivateFolder) {
   TempDir dest;
@@ -164,6 +188,120 @@ TEST_P(WriteExportTest, FullFileSystemLeavesNoExportFolder) {
     EXPECT_NE(r.error().cause()->message().find("No space left on device"), std::string::npos)
         << r.error().cause()->message();
     EXPECT_TRUE(listDir(disk.path()).empty());
+  }
+}
+
+// Wraps the flush this system would choose: records what the writer hands it, what the files
+// hold when the final flush starts, and fails at a chosen step the way a disk would.
+class ProbeFlush final : public ExportFlush {
+ public:
+  struct Log {
+    std::vector<std::string> events;
+    std::map<std::string, std::string> atFinish;  // file → contents when finish() began
+  };
+  ProbeFlush(std::unique_ptr<ExportFlush> inner, Log& log, int failAtFile, bool failAtFinish)
+      : inner_(std::move(inner)), log_(log), failAtFile_(failAtFile), failAtFinish_(failAtFinish) {}
+
+  Status fileWritten(UniqueFd file, const std::string& path) override {
+    log_.events.push_back("file " + path);
+    files_.push_back(path);
+    if (static_cast<int>(files_.size()) == failAtFile_) return fsError("close", path, EIO);
+    return inner_->fileWritten(std::move(file), path);
+  }
+  Status finish(const ExportTree& tree) override {
+    log_.events.push_back("finish");
+    for (const std::string& f : files_) log_.atFinish[f] = readFile(tree.folder + "/" + f);
+    Status s = inner_->finish(tree);
+    if (s && failAtFinish_) return fsError("sync", tree.folder, EIO);
+    return s;
+  }
+  const char* name() const override { return inner_->name(); }
+
+ private:
+  std::unique_ptr<ExportFlush> inner_;
+  Log& log_;
+  int failAtFile_;
+  bool failAtFinish_;
+  std::vector<std::string> files_;
+};
+
+// Pages of the file that the kernel still has to write to the disk (dirty or being written),
+// through cachestat (Linux 6.5). Nothing where it cannot tell, or on tmpfs, whose pages never
+// go to a disk.
+std::optional<std::uint64_t> unwrittenPages(const std::string& path) {
+  struct statfs fsInfo {};
+  if (::statfs(path.c_str(), &fsInfo) != 0 || fsInfo.f_type == TMPFS_MAGIC) return std::nullopt;
+  struct {
+    std::uint64_t offset, length;  // length 0: to the end
+  } range{0, 0};
+  struct {
+    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  } stat{};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  constexpr long kCachestat = 451;  // the same number on every architecture
+  if (!fd.valid() || ::syscall(kCachestat, fd.get(), &range, &stat, 0) != 0) return std::nullopt;
+  return stat.dirty + stat.writeback;
+}
+
+TEST_P(WriteExportTest, ReportsSuccessOnlyAfterEverythingWrittenIsFlushed) {
+  TempDir dest;
+  const std::string big(256 * 1024, 'q');
+  const std::vector<ExportEntry> entries = {text("a/one.md", big), folder("c"),
+                                            attachment("b/two.bin", base64Encode(big)),
+                                            text("three.md", "3")};
+  ProbeFlush::Log log;
+  ExportWriteHooks hooks;
+  hooks.flush = [&](int rootFd, std::size_t count) {
+    return std::make_unique<ProbeFlush>(chooseExportFlush(rootFd, count), log, 0, false);
+  };
+  Result<std::string> r = writeWorkspaceExport(dest.path(), entries, hooks);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  // Every file was complete before the one final flush began...
+  EXPECT_EQ(log.events, (std::vector<std::string>{"file a/one.md", "file b/two.bin",
+                                                  "file three.md", "finish"}));
+  EXPECT_EQ(log.atFinish["a/one.md"], big);
+  EXPECT_EQ(log.atFinish["b/two.bin"], big);
+  EXPECT_EQ(log.atFinish["three.md"], "3");
+  // ...and when success is reported nothing of it waits in memory for the disk.
+  for (const char* f : {"/a/one.md", "/b/two.bin", "/three.md"}) {
+    if (std::optional<std::uint64_t> pages = unwrittenPages(*r + f)) {
+      EXPECT_EQ(*pages, 0u) << f;
+    }
+  }
+}
+
+TEST_P(WriteExportTest, FailedFlushRemovesTheFolderAndIsTheError) {
+  struct Fault {
+    const char* label;
+    int failAtFile;  // 1-based; 0: none
+    bool failAtFinish;
+    std::string failedPath;  // relative to the export folder; empty: the folder itself
+    std::vector<std::string> events;
+  };
+  const std::vector<Fault> faults = {
+      {"the final flush", 0, true, "", {"file x/a.md", "file b.md", "file c.md", "finish"}},
+      {"a file handed over", 2, false, "b.md", {"file x/a.md", "file b.md"}},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.label);
+    TempDir dest;
+    ProbeFlush::Log log;
+    std::string folderPath;
+    ExportWriteHooks hooks;
+    hooks.folderMade = [&](const std::string& made) { folderPath = made; };
+    hooks.flush = [&](int rootFd, std::size_t count) {
+      return std::make_unique<ProbeFlush>(chooseExportFlush(rootFd, count), log, f.failAtFile,
+                                          f.failAtFinish);
+    };
+    Result<std::string> r = writeWorkspaceExport(
+        dest.path(), {text("x/a.md", "1"), text("b.md", "2"), text("c.md", "3")}, hooks);
+    ASSERT_FALSE(r.ok());
+    const std::string path = f.failedPath.empty() ? folderPath : f.failedPath;
+    EXPECT_EQ(r.error().message(),
+              (f.failAtFinish ? "sync " : "close ") + path + ": Input/output error");
+    EXPECT_EQ(log.events, f.events);  // the writer stops at the first failure
+    EXPECT_TRUE(listDir(dest.path()).empty());
   }
 }
 
