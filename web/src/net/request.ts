@@ -333,6 +333,7 @@ export class ServiceClient {
       if (error instanceof APIError && [401, 403, 404].includes(error.status)) this.hooks.forgetReads(userId);
       if (
         method === 'GET' &&
+        !options.direct &&
         this.remembersRead(path, userId) &&
         (error instanceof ConnectionError || (error instanceof APIError && [502, 503, 504].includes(error.status)))
       ) {
