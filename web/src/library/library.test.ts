@@ -142,6 +142,36 @@ describe('reading through the library', () => {
     expect((await Promise.all(reads)).map((n) => (n as { id: string }).id)).toEqual([1, 2, 3, 4, 5, 6].map(id));
   });
 
+  it('drops a queued fetch whose generation changed before it started, then reads again', async () => {
+    const t = await setup();
+    const busy = [1, 2, 3, 4].map(() => deferred());
+    const reads = busy.map((d, i) => t.library.read(pagePath(i + 1), () => d.promise));
+    const fifth = vi.fn(async () => note(5));
+    const waiting = t.library.read(pagePath(5), fifth);
+    await settle();
+    t.library.invalidate();
+    busy.forEach((d, i) => d.resolve(note(i + 1)));
+    expect(await waiting).toEqual(note(5));
+    // One call: the superseded fetch never reached the service, the repeated read did.
+    expect(fifth).toHaveBeenCalledTimes(1);
+    await Promise.all(reads);
+  });
+
+  it('writes the access time back at most once a minute', async () => {
+    const t = await setup();
+    await t.library.read(pagePath(1), async () => note(1));
+    const written = (await t.records())[0].access;
+    const never = () => new Promise<never>(() => {});
+    await t.clock.advance(30_000);
+    await t.library.read(pagePath(1), never);
+    await settle();
+    expect((await t.records())[0].access).toBe(written);
+    await t.clock.advance(31_000);
+    await t.library.read(pagePath(1), never);
+    await settle();
+    expect((await t.records())[0].access).toBe(t.clock.now);
+  });
+
   it('reads again when the reads were invalidated meanwhile, and refuses an answer for a previous account', async () => {
     const t = await setup();
     const first = deferred();
@@ -322,8 +352,11 @@ describe('synchronised changes', () => {
     return { ...rest, excerpt: String(body), child_count: 0 };
   };
 
-  it('a rename moves the note within its folder by position and updates its excerpt; documents follow updated_at', async () => {
-    const t = await setup();
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('a rename moves the note within its folder by position and updates its excerpt; documents follow updated_at (%s)', async (_name, sealer) => {
+    const t = await setup({ sealer: sealer() });
     await t.store.write(actorA, [
       { path: listPath, workspace: wsA, value: { items: [summary(child(1, 'a')), summary(child(2, 'b')), summary(child(3, 'c'))], cursor: null }, priority: 1 },
       { path: `/workspaces/${wsA}/documents`, workspace: wsA, value: { items: [summary(child(3, 'c', { updated_at: '2030-01-02' })), summary(child(2, 'b'))] }, priority: 1 },
@@ -404,6 +437,26 @@ describe('the background walk', () => {
     await t.library.read('/workspace', async () => record);
     await t.clock.advance(10_000);
     expect(t.direct).toHaveLength(6);
+  });
+
+  it('makes lists only for folders of at most 50 children', async () => {
+    const small = id(8_000);
+    const large = id(9_000);
+    const all = [
+      note(8_000),
+      note(9_000),
+      ...Array.from({ length: 50 }, (_, i) => note(i + 1, { parent_id: small })),
+      ...Array.from({ length: 51 }, (_, i) => note(i + 100, { parent_id: large })),
+    ];
+    const t = await setup({ direct: () => ({ items: all, cursor: null }) });
+    await t.library.read('/workspace', async () => record);
+    await t.clock.advance(2_000);
+    await settle(2_000);
+    const list = (parent: string) => t.store.read(actorA, `/workspaces/${wsA}/pages?parent=${parent}&view=`);
+    expect(((await list(small))?.value as { items: unknown[] }).items).toHaveLength(50);
+    expect(await list(large)).toBeUndefined();
+    const top = (await list(''))?.value as { items: Record<string, unknown>[] };
+    expect(top.items.map((i) => i.child_count)).toEqual([50, 51]);
   });
 
   it('makes no lists for a workspace whose page tree is not ready, and does not walk a pending one', async () => {
