@@ -62,6 +62,8 @@ interface SetupOptions {
   sealer?: Sealer;
   /** The service's answers to the walk's reads. */
   direct?: (path: string) => unknown;
+  /** Whether accounts other than the current one are still kept on the device. */
+  kept?: boolean;
 }
 
 async function setup(options: SetupOptions = {}) {
@@ -87,7 +89,7 @@ async function setup(options: SetupOptions = {}) {
       return options.direct ? options.direct(path) : { items: [], cursor: null };
     },
     setReadOffline: (flag) => offline.push(flag),
-    isKeptAccount: () => false,
+    isKeptAccount: () => options.kept ?? false,
     events: target,
   });
   const records = async () => (await done(db.transaction('models', 'readonly').objectStore('models').getAll())) as LibraryRecord[];
@@ -437,6 +439,25 @@ describe('the background walk', () => {
     await t.library.read('/workspace', async () => record);
     await t.clock.advance(10_000);
     expect(t.direct).toHaveLength(6);
+  });
+
+  it('stops when another account signs in, storing nothing more for the previous one', async () => {
+    let switchUser = (_: string) => {};
+    const t = await setup({
+      kept: true,
+      direct: (path) => {
+        if (path.includes('cursor=2')) switchUser(userB);
+        return paged(path);
+      },
+    });
+    switchUser = (next) => {
+      t.switchUser(next);
+      t.library.userChanged();
+    };
+    await t.library.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct.map((d) => d.path.replace(`/workspaces/${wsA}`, ''))).toEqual(['/notes', '/notes?cursor=2']);
+    expect((await t.records()).map((r) => r.path).sort()).toEqual(['/workspace', pagePath(1), pagePath(2)].sort());
   });
 
   it('makes lists only for folders of at most 50 children', async () => {
