@@ -64,6 +64,10 @@ test('nobody reads or changes a workspace they are not a member of', async () =>
   const attempts = [
     ['GET', `${base}/notes`], ['GET', `${base}/notes/${created.body.id}`], ['GET', `${base}/pages`], ['GET', `${base}/collections`],
     ['GET', `${base}/files`], ['GET', base], ['POST', `${base}/notes`, { title: 'x' }],
+    // The page tree and the lists the desktop library walks and keeps.
+    ['GET', `${base}/pages?parent=&view=&sort=position`], ['GET', `${base}/pages?view=all`], ['GET', `${base}/pages?view=trash`],
+    ['GET', `${base}/pages/${created.body.id}`], ['GET', `${base}/pages/${created.body.id}/ancestors`],
+    ['GET', `${base}/documents`], ['GET', `${base}/catalog`], ['GET', `${base}/notes?cursor=`],
     ['PATCH', `${base}/notes/${created.body.id}/content`, { body: 'stolen', revision: 1 }],
     ['POST', `${base}/mutations`, { request_id: crypto.randomUUID(), kind: 'update-note', id: created.body.id, data: { body: 'x' }, revision: 1 }],
   ];

@@ -9,6 +9,7 @@ import { Sessions, type SessionUser } from './session/session';
 import { settings } from './settings';
 import { isRestorableScreen } from './start';
 import { startChangeQueue, type ChangeQueue } from './sync';
+import { startDesktopLibrary, type DesktopLibrary } from './library';
 
 export interface Desktop {
   secure: LocalEncryption;
@@ -16,6 +17,7 @@ export interface Desktop {
   client: ServiceClient;
   host: HostBindings;
   queue: ChangeQueue;
+  library: DesktopLibrary;
 }
 
 export type DesktopStart =
@@ -75,6 +77,9 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
       rememberRead: (userId, path, answer) => void queue.rememberRead(path, answer, userId).catch(() => {}),
       cachedRead: (userId, path) => queue.cachedRead(path, userId),
       forgetReads: (userId) => void queue.clearReadCache(userId).catch(() => {}),
+      libraryKeeps: (path) => library.keeps(path),
+      libraryRead: (path, fetch, fresh) => library.read(path, fetch, fresh),
+      rememberDesktopResult: (path, _method, answer, userId) => void library.remember(path, answer, userId).catch(() => {}),
     },
   });
   // Changes of notes, drawings and folders go through the change queue, which sends them with the
@@ -92,16 +97,27 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
       await bindings.ExportWorkspace([{ path: name, contents: text, directory: false }]);
     },
   });
+  // Reads of the own workspace are answered from the offline library and refreshed behind.
+  const library: DesktopLibrary = startDesktopLibrary({
+    win,
+    sealer: secure,
+    apiOrigin: settings.apiOrigin,
+    user: () => sessions.user(),
+    fetchDirect: (path) => client.request(path, 'GET', undefined, { fresh: true, direct: true }),
+    setReadOffline: (flag, userId) => queue.setReadOffline(flag, userId),
+    isKeptAccount: (userId) => sessions.user()?.id === userId || sessions.otherAccounts().some((u) => u.id === userId),
+  });
   let queueUser = sessions.user()?.id ?? null;
   sessions.subscribe((user) => {
     client.userChanged();
+    library.userChanged();
     // Only another account makes another queue current; a renewed session keeps sends going.
     if ((user?.id ?? null) === queueUser) return;
     queueUser = user?.id ?? null;
     void queue.activate().catch(() => {});
   });
   watchForStaleReads(client, win);
-  const desktop: Desktop = { secure, sessions, client, host: bindings, queue };
+  const desktop: Desktop = { secure, sessions, client, host: bindings, queue, library };
 
   // The sign-in path decides which screens the sign-in page offers; it does not hold the start.
   const url = new URL(win.location.href);

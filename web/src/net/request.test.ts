@@ -14,7 +14,7 @@ function json(status: number, body: unknown, headers: Record<string, string> = {
   return new Response(body === undefined ? '' : JSON.stringify(body), { status, headers });
 }
 
-function setup(handler: Handler, options: { storage?: MemoryStorage } = {}) {
+function setup(handler: Handler, options: { storage?: MemoryStorage; hooks?: RequestEnvironment['hooks'] } = {}) {
   let now = 10_000_000;
   let currentUser: string | null = user;
   const sent: string[] = [];
@@ -41,6 +41,7 @@ function setup(handler: Handler, options: { storage?: MemoryStorage } = {}) {
     language: () => 'en',
     events: target,
     storage,
+    hooks: options.hooks,
   };
   return {
     client: new ServiceClient(env),
@@ -315,5 +316,45 @@ describe('read cache', () => {
     await t.client.request(`/workspaces/${own}/notes`, 'POST', {});
     release();
     expect(await read).toEqual({ version: 2 });
+  });
+});
+
+describe('the desktop offline library', () => {
+  it('hands kept reads to the library with a fetch of their own, and synchronised answers back to it', async () => {
+    const library: { path: string; fresh: boolean }[] = [];
+    const remembered: unknown[][] = [];
+    const t = setup(service(), {
+      hooks: {
+        libraryKeeps: (path) => path.startsWith(`/workspaces/${own}/`),
+        libraryRead: async (path, fetch, fresh) => {
+          library.push({ path, fresh });
+          return { stored: true, fetched: await fetch() };
+        },
+        rememberDesktopResult: (...args) => void remembered.push(args),
+      },
+    });
+    expect(await t.client.request(`/workspaces/${own}/pages/${pageId}`, 'GET', undefined, { fresh: true })).toEqual({
+      stored: true,
+      fetched: { path: `/regions/eu-central-1/workspaces/${own}/pages/${pageId}`, method: 'GET' },
+    });
+    expect(library).toEqual([{ path: `/workspaces/${own}/pages/${pageId}`, fresh: true }]);
+    // The library's own walk reads past it; other paths never reach it.
+    await t.client.request(`/workspaces/${own}/notes`, 'GET', undefined, { fresh: true, direct: true });
+    await t.client.request('/account');
+    expect(library).toHaveLength(1);
+    await t.client.request(`/workspaces/${own}/mutations`, 'POST', { kind: 'update-note' });
+    expect(remembered).toEqual([
+      [`/workspaces/${own}/mutations`, 'POST', { path: `/regions/eu-central-1/workspaces/${own}/mutations`, method: 'POST' }, user],
+    ]);
+  });
+
+  it('leaves a browser page (no desktop host) without the library', async () => {
+    const read = vi.fn();
+    const t = setup(service(), { hooks: { libraryKeeps: () => true, libraryRead: read, rememberDesktopResult: read } });
+    t.env.desktop = false;
+    const client = new ServiceClient(t.env);
+    await client.request(`/workspaces/${own}/pages/${pageId}`);
+    await client.request(`/workspaces/${own}/mutations`, 'POST', {});
+    expect(read).not.toHaveBeenCalled();
   });
 });

@@ -37,20 +37,21 @@ export interface RequestSession {
  */
 export interface RequestHooks {
   libraryKeeps(path: string): boolean;
-  libraryRead(path: string): Promise<unknown>;
+  /** Answers a read from the offline library; `fetch` asks the service itself. */
+  libraryRead(path: string, fetch: () => Promise<unknown>, fresh: boolean): Promise<unknown>;
   startChangeQueue(): Promise<void>;
   rememberRead(userId: string, path: string, answer: unknown): void;
   /** A kept answer for the path (which marks the client as offline), or undefined. */
   cachedRead(userId: string, path: string): Promise<unknown>;
   forgetReads(userId: string): void;
-  rememberDesktopResult(path: string, method: string, answer: unknown): void;
+  rememberDesktopResult(path: string, method: string, answer: unknown, userId: string): void;
   removeFromWorkspaceMenu(workspace: string): void;
   markOffline(): void;
 }
 
 export const noHooks: RequestHooks = {
   libraryKeeps: () => false,
-  libraryRead: async () => undefined,
+  libraryRead: (_path, fetch) => fetch(),
   startChangeQueue: async () => {},
   rememberRead: () => {},
   cachedRead: async () => undefined,
@@ -79,6 +80,8 @@ export interface RequestEnvironment {
 
 export interface RequestOptions {
   fresh?: boolean;
+  /** Past the offline library too (its own background walk reads this way). */
+  direct?: boolean;
   headers?: Record<string, string>;
   signal?: AbortSignal;
 }
@@ -317,9 +320,10 @@ export class ServiceClient {
     const userId = this.checkUser();
     if (method !== 'GET') this.clearReads();
     try {
-      if (method === 'GET' && this.env.desktop && this.hooks.libraryKeeps(path)) {
+      if (method === 'GET' && this.env.desktop && !options.direct && this.hooks.libraryKeeps(path)) {
         await this.hooks.startChangeQueue();
-        return (await this.hooks.libraryRead(path)) as T;
+        const fetch = () => this.exchange(path, 'GET', undefined, options);
+        return (await this.hooks.libraryRead(path, fetch, options.fresh === true)) as T;
       }
       if (method !== 'GET' || options.fresh) return (await this.exchange(path, method, body, options)) as T;
       const answer = await this.cachedGet(path, userId, options);
@@ -329,6 +333,7 @@ export class ServiceClient {
       if (error instanceof APIError && [401, 403, 404].includes(error.status)) this.hooks.forgetReads(userId);
       if (
         method === 'GET' &&
+        !options.direct &&
         this.remembersRead(path, userId) &&
         (error instanceof ConnectionError || (error instanceof APIError && [502, 503, 504].includes(error.status)))
       ) {
@@ -478,7 +483,7 @@ export class ServiceClient {
     }
     if ((this.env.session.user()?.id ?? '') !== userId) throw new Error(requestMessages.accountChanged);
     if (path === '/workspace') checkOwnWorkspace(value, userId);
-    if (this.env.desktop && method !== 'GET') this.hooks.rememberDesktopResult(path, method, deepCopy(value));
+    if (this.env.desktop && method !== 'GET') this.hooks.rememberDesktopResult(path, method, deepCopy(value), userId);
     return value;
   }
 }

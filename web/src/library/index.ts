@@ -1,0 +1,110 @@
+// The page's offline library (desktop only): made by `startDesktopLibrary` at start, and the
+// operations the request helper, the settings and the views call.
+import { readInvalidatedEvent, regionChangedEvent } from '../net/request';
+import { accountsLeftEvent } from '../session/session';
+import type { Sealer } from '../sync/store';
+import { queueEvents } from '../sync/queue';
+import { DesktopLibrary, type LibraryEnvironment } from './library';
+import { LibraryStore, openLibraryDatabase } from './store';
+import { normalPath } from './paths';
+
+export { DesktopLibrary, libraryEvents, supersededMessage, walkLimits, type LibraryEnvironment } from './library';
+export { LibraryStore, openLibraryDatabase, libraryLimits, unavailableMessage } from './store';
+export { desktopCacheable as desktopCacheablePath, normalPath } from './paths';
+
+let page: DesktopLibrary | null = null;
+
+/** Makes `library` the page's library (tests install their own). */
+export function installDesktopLibrary(library: DesktopLibrary | null): void {
+  page = library;
+}
+
+/** Whether reads of this path go through the library (never outside the desktop host). */
+export function desktopCacheable(path: string): boolean {
+  return page !== null && page.keeps(path);
+}
+
+export function desktopRead(path: string, fetch: () => Promise<unknown>, fresh = false): Promise<unknown> {
+  return page ? page.read(path, fetch, fresh) : fetch();
+}
+
+export function rememberDesktopResult(path: string, answer: unknown, user: string): Promise<void> {
+  return page ? page.remember(path, answer, user) : Promise.resolve();
+}
+
+export function hasLocalDocument(workspace: string, note: string): Promise<boolean> {
+  return page ? page.hasDocument(workspace, note) : Promise.resolve(false);
+}
+
+/** Bytes and records the current account keeps on this device. */
+export function localLibraryUsage(): Promise<{ bytes: number; count: number }> {
+  return page ? page.usage() : Promise.resolve({ bytes: 0, count: 0 });
+}
+
+/** Deletes the current account's library (the settings' "clear local storage"). */
+export function clearLocalLibrary(): Promise<void> {
+  return page ? page.clearCurrent() : Promise.resolve();
+}
+
+export function invalidateDesktopReads(): void {
+  page?.invalidate();
+}
+
+export function desktopActor(): string | null {
+  return page ? page.desktopActor() : null;
+}
+
+/** The stored path a read is kept under (a note read by "/notes/" and "/pages/" is one record). */
+export function libraryPath(path: string): string {
+  return normalPath(path);
+}
+
+export interface PageLibraryOptions extends Omit<LibraryEnvironment, 'store' | 'now' | 'setTimer' | 'online' | 'events'> {
+  win: Window;
+  sealer: Sealer;
+}
+
+/**
+ * Builds the page's library over the window's database and wires the window events it follows:
+ * synchronised changes, invalidated reads, region changes and accounts leaving the device.
+ */
+export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary {
+  const { win, sealer, ...rest } = options;
+  const now = () => Date.now();
+  const store = (async () => {
+    const factory = win.indexedDB;
+    if (!factory) return null;
+    return new LibraryStore(await openLibraryDatabase(factory), sealer, now);
+  })();
+  store.catch(() => {});
+  const library = new DesktopLibrary({
+    ...rest,
+    store,
+    now,
+    setTimer: (callback, ms) => {
+      const timer = win.setTimeout(callback, ms);
+      return () => win.clearTimeout(timer);
+    },
+    online: () => win.navigator.onLine,
+    events: win,
+  });
+  const detail = (event: Event) => (event as CustomEvent).detail as Record<string, unknown> | undefined;
+  win.addEventListener(queueEvents.synced, (event) => {
+    const value = detail(event)?.value;
+    const user = rest.user()?.id ?? '';
+    void library.remember('', value, user).catch(() => {});
+  });
+  win.addEventListener(queueEvents.collaborationSynced, (event) => {
+    const value = detail(event)?.result;
+    const user = rest.user()?.id ?? '';
+    void library.remember('', value, user).catch(() => {});
+  });
+  win.addEventListener(readInvalidatedEvent, () => library.invalidate());
+  win.addEventListener(regionChangedEvent, () => void library.clearCurrent().catch(() => {}));
+  win.addEventListener(accountsLeftEvent, (event) => {
+    const ids = (event as CustomEvent).detail;
+    if (Array.isArray(ids)) void library.accountsLeft(ids.filter((id): id is string => typeof id === 'string')).catch(() => {});
+  });
+  installDesktopLibrary(library);
+  return library;
+}

@@ -1,0 +1,447 @@
+// The desktop's offline library of the signed-in user's own workspace: reads are answered from the
+// stored copy at once while a fresh copy is fetched behind, synchronised changes are folded into
+// the stored lists, and a background walk fills the library ahead of time.
+import { APIError, ConnectionError, requestMessages } from '../net/errors';
+import {
+  desktopCacheable,
+  foldIntoList,
+  isIndividualPath,
+  isNote,
+  isObject,
+  isTrashed,
+  normalPath,
+  parentOf,
+  priorityOf,
+  summaryOf,
+  workspaceOf,
+  workspaceOfPath,
+  type Json,
+} from './paths';
+import { LibraryStore, type WriteItem } from './store';
+
+export const libraryEvents = {
+  readUpdated: 'pindral-desktop-read-updated',
+  accessRemoved: 'pindral-desktop-access-removed',
+} as const;
+
+export const supersededMessage = 'Local read was superseded.';
+
+export const walkLimits = {
+  everyMs: 900_000,
+  delayMs: 1_200,
+  pauseMs: 500,
+  notes: 5_000,
+  bytes: 67_108_864,
+  pages: 256,
+  listChildren: 50,
+  lists: 500,
+  chains: 500,
+  depth: 64,
+} as const;
+
+const parallelFetches = 4;
+const accessEveryMs = 60_000;
+
+export interface LibraryEnvironment {
+  apiOrigin: string;
+  /** The signed-in account, read afresh at every step. */
+  user(): { id: string } | null;
+  /** The database, or null when it cannot be opened (reads then go to the service). */
+  store: Promise<LibraryStore | null>;
+  now(): number;
+  /** Runs the callback once after `ms`; the returned function cancels it. */
+  setTimer(callback: () => void, ms: number): () => void;
+  online(): boolean;
+  /** A read straight from the service, past the library and every cache (for the walk). */
+  fetchDirect(path: string): Promise<unknown>;
+  /** The change queue's offline mark. */
+  setReadOffline(flag: boolean, userId: string): void;
+  /** Whether the account is still one of those kept on the device. */
+  isKeptAccount(userId: string): boolean;
+  events: Pick<EventTarget, 'dispatchEvent'>;
+}
+
+interface Fetch {
+  promise: Promise<unknown>;
+  stored: unknown;
+}
+
+function copy<T>(value: T): T {
+  return value === undefined ? value : structuredClone(value);
+}
+
+function statusOf(error: unknown): number | undefined {
+  return error instanceof APIError ? error.status : undefined;
+}
+
+const refusals = new Set([401, 403, 404]);
+
+export class DesktopLibrary {
+  private generation = 0;
+  private walkCounter = 0;
+  private readonly fetches = new Map<string, Fetch>();
+  private running = 0;
+  private readonly waiting: (() => void)[] = [];
+  private readonly walkTimes = new Map<string, number>();
+  private cancelWalkTimer: (() => void) | null = null;
+  private lastUser: string | null;
+
+  constructor(private readonly env: LibraryEnvironment) {
+    this.lastUser = env.user()?.id ?? null;
+  }
+
+  actorOf(userId: string): string {
+    return `${this.env.apiOrigin}\n${userId}`;
+  }
+
+  /** The current actor, or null without a signed-in user. */
+  desktopActor(): string | null {
+    const user = this.env.user();
+    return user ? this.actorOf(user.id) : null;
+  }
+
+  keeps(path: string): boolean {
+    return desktopCacheable(path, this.env.user()?.id ?? '');
+  }
+
+  private async store(): Promise<LibraryStore | null> {
+    return this.env.store.catch(() => null);
+  }
+
+  // --- Reading ---------------------------------------------------------------------------------
+
+  /** Answers a read from the library when it can, fetching a fresh copy behind (see the module comment). */
+  async read(path: string, fetch: () => Promise<unknown>, fresh = false): Promise<unknown> {
+    this.checkUser();
+    const user = this.env.user();
+    if (!user) return fetch();
+    const actor = this.actorOf(user.id);
+    const normal = normalPath(path);
+    let stored: unknown = undefined;
+    if (!fresh) stored = await this.lookup(actor, normal);
+    if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
+    const generation = this.generation;
+    const job = this.fetchShared(actor, user.id, normal, fetch, generation, stored);
+    if (stored !== undefined) {
+      job.catch(() => {});
+      this.maybeScheduleWalk(normal, stored, user.id, generation);
+      return copy(stored);
+    }
+    let value: unknown;
+    try {
+      value = await job;
+    } catch (error) {
+      if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
+      if (this.generation !== generation && !refusals.has(statusOf(error) ?? 0)) return this.read(path, fetch, fresh);
+      throw error;
+    }
+    if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
+    if (this.generation !== generation) return this.read(path, fetch, fresh);
+    this.maybeScheduleWalk(normal, value, user.id, generation);
+    return copy(value);
+  }
+
+  private async lookup(actor: string, path: string): Promise<unknown> {
+    const store = await this.store();
+    if (!store) return undefined;
+    try {
+      const found = await store.read(actor, path);
+      if (!found) return undefined;
+      if (this.env.now() - found.access > accessEveryMs) store.touch(found.key).catch(() => {});
+      return found.value;
+    } catch {
+      return undefined;
+    }
+  }
+
+  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: unknown): Promise<unknown> {
+    const key = `${actor}\n${path}`;
+    const running = this.fetches.get(key);
+    if (running) {
+      if (running.stored === undefined) running.stored = stored;
+      return running.promise;
+    }
+    const job: Fetch = { promise: Promise.resolve(), stored };
+    job.promise = this.limited(() => this.fetchNow(actor, userId, path, fetch, generation, job)).finally(() => {
+      if (this.fetches.get(key) === job) this.fetches.delete(key);
+    });
+    this.fetches.set(key, job);
+    return job.promise;
+  }
+
+  // At most four fetches run at once; the others wait their turn.
+  private async limited<T>(work: () => Promise<T>): Promise<T> {
+    if (this.running >= parallelFetches) await new Promise<void>((resolve) => this.waiting.push(resolve));
+    this.running += 1;
+    try {
+      return await work();
+    } finally {
+      this.running -= 1;
+      this.waiting.shift()?.();
+    }
+  }
+
+  private async fetchNow(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, job: Fetch): Promise<unknown> {
+    if (this.env.user()?.id !== userId || this.generation !== generation) throw new Error(supersededMessage);
+    let value: unknown;
+    try {
+      value = await fetch();
+    } catch (error) {
+      const status = statusOf(error);
+      if (this.env.user()?.id === userId) {
+        if (status !== undefined && refusals.has(status)) {
+          await this.refused(actor, path, error);
+        } else if (this.generation === generation && (error instanceof ConnectionError || [502, 503, 504].includes(status ?? 0))) {
+          this.env.setReadOffline(true, userId);
+        }
+      }
+      throw error;
+    }
+    if (this.env.user()?.id === userId && this.generation === generation) {
+      this.env.setReadOffline(false, userId);
+      await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
+      if (job.stored !== undefined && JSON.stringify(job.stored) !== JSON.stringify(value)) {
+        this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
+      }
+    }
+    return value;
+  }
+
+  private async write(actor: string, items: WriteItem[]): Promise<void> {
+    const store = await this.store();
+    // A full disk or a broken database only costs the stored copy; reads go on.
+    await store?.write(actor, items).catch(() => {});
+  }
+
+  // The service refused access: what was stored for it goes, and the views are told.
+  private async refused(actor: string, path: string, error: unknown): Promise<void> {
+    this.generation += 1;
+    this.stopWalk();
+    const workspace = workspaceOfPath(path);
+    const store = await this.store();
+    await store?.remove(actor, workspace === '' ? undefined : workspace).catch(() => {});
+    this.emit(libraryEvents.accessRemoved, {
+      actor,
+      path,
+      workspace,
+      individual: isIndividualPath(path),
+      message: error instanceof Error ? error.message : String(error),
+    });
+  }
+
+  private emit(name: string, detail: unknown): void {
+    this.env.events.dispatchEvent(new CustomEvent(name, { detail }));
+  }
+
+  // --- Synchronised results --------------------------------------------------------------------
+
+  /** Folds a synchronised answer into the library (only for the current account). */
+  async remember(path: string, answer: unknown, userId: string): Promise<void> {
+    this.checkUser();
+    if (this.env.user()?.id !== userId || userId === '') return;
+    const actor = this.actorOf(userId);
+    if (isNote(answer)) return this.foldNote(actor, answer);
+    if (desktopCacheable(path, userId)) {
+      const normal = normalPath(path);
+      await this.write(actor, [{ path: normal, workspace: workspaceOf(normal, answer), value: answer, priority: priorityOf(normal, answer) }]);
+    }
+  }
+
+  private async foldNote(actor: string, note: Json): Promise<void> {
+    const store = await this.store();
+    if (!store) return;
+    const workspace = note.workspace_id as string;
+    const id = note.id as string;
+    const items: WriteItem[] = [];
+    const lists = await store.lists(actor, workspace).catch(() => []);
+    for (const list of lists) {
+      if (!isObject(list.value)) continue;
+      const next = foldIntoList(list.value, list.path, note);
+      if (next) items.push({ path: list.path, workspace, value: next, priority: 1 });
+    }
+    const { state, scene, ...page } = note;
+    items.push({ path: `/workspaces/${workspace}/pages/${id}`, workspace, value: page, priority: 0 });
+    if (state !== undefined) items.push({ path: `/collaboration/${id}?version=-1`, workspace, value: { state }, priority: 0 });
+    if (scene !== undefined && scene !== null) {
+      const drawing = { id, workspace_id: workspace, title: note.title, revision: note.revision, updated_at: note.updated_at, scene, preview: note.preview ?? null };
+      items.push({ path: `/workspaces/${workspace}/notes/${id}/drawing`, workspace, value: drawing, priority: 0 });
+    }
+    await store.write(actor, items).catch(() => {});
+  }
+
+  // --- Generations and accounts ----------------------------------------------------------------
+
+  /** Reads in flight are no longer trusted (a change cleared the read cache). */
+  invalidate(): void {
+    this.generation += 1;
+  }
+
+  private checkUser(): void {
+    const id = this.env.user()?.id ?? null;
+    if (id !== this.lastUser) this.userChanged();
+  }
+
+  /** Another account is signed in: nothing running for the previous one may land. */
+  userChanged(): void {
+    const previous = this.lastUser;
+    this.lastUser = this.env.user()?.id ?? null;
+    if (previous === this.lastUser) return;
+    this.generation += 1;
+    this.stopWalk();
+    this.walkTimes.clear();
+    if (previous !== null && !this.env.isKeptAccount(previous)) void this.clearActor(this.actorOf(previous));
+  }
+
+  /** Deletes the library of the accounts that left the device. */
+  accountsLeft(userIds: readonly string[]): Promise<void> {
+    return Promise.all(userIds.map((id) => this.clearActor(this.actorOf(id)))).then(() => {});
+  }
+
+  /** Clears the current account's library (after a region change, or from the settings). */
+  async clearCurrent(): Promise<void> {
+    const actor = this.desktopActor();
+    this.generation += 1;
+    this.stopWalk();
+    this.walkTimes.clear();
+    if (actor) await this.clearActor(actor);
+  }
+
+  private async clearActor(actor: string): Promise<void> {
+    const store = await this.store();
+    await store?.remove(actor).catch(() => {});
+  }
+
+  async usage(): Promise<{ bytes: number; count: number }> {
+    const actor = this.desktopActor();
+    const store = await this.store();
+    if (!actor || !store) return { bytes: 0, count: 0 };
+    return store.usage(actor).catch(() => ({ bytes: 0, count: 0 }));
+  }
+
+  async hasDocument(workspace: string, note: string): Promise<boolean> {
+    const actor = this.desktopActor();
+    const store = await this.store();
+    if (!actor || !store) return false;
+    const found = await store.read(actor, `/workspaces/${workspace}/pages/${note}`).catch(() => undefined);
+    return found !== undefined;
+  }
+
+  // --- Background walk -------------------------------------------------------------------------
+
+  private maybeScheduleWalk(path: string, value: unknown, userId: string, generation: number): void {
+    if (path !== '/workspace' && !/^\/teams\/[^/?]+$/.test(path)) return;
+    if (this.env.user()?.id !== userId || this.generation !== generation) return;
+    if (!isObject(value) || typeof value.id !== 'string' || value.id === '' || value.status === 'pending') return;
+    const workspace = value.id;
+    const last = this.walkTimes.get(`${this.actorOf(userId)}\n${workspace}`);
+    if (last !== undefined && this.env.now() - last < walkLimits.everyMs) return;
+    this.cancelWalkTimer?.();
+    const record = copy(value);
+    this.cancelWalkTimer = this.env.setTimer(() => {
+      this.cancelWalkTimer = null;
+      void this.walk(workspace, record, userId).catch(() => {});
+    }, walkLimits.delayMs);
+  }
+
+  private stopWalk(): void {
+    this.walkCounter += 1;
+    this.cancelWalkTimer?.();
+    this.cancelWalkTimer = null;
+  }
+
+  private pause(ms: number): Promise<void> {
+    return new Promise((resolve) => this.env.setTimer(resolve, ms));
+  }
+
+  private async walk(workspace: string, record: Json, userId: string): Promise<void> {
+    this.walkCounter += 1;
+    const walk = this.walkCounter;
+    const online = this.env.online();
+    const actor = this.actorOf(userId);
+    const still = () => this.env.user()?.id === userId && this.walkCounter === walk && this.env.online() === online;
+    const base = `/workspaces/${workspace}`;
+    const notes: Json[] = [];
+    let bytes = 0;
+    let cursor: string | null = null;
+    let disturbed = false;
+    for (let page = 0; page < walkLimits.pages; page += 1) {
+      if (page > 0) await this.pause(walkLimits.pauseMs);
+      let answer: unknown;
+      let generation: number;
+      for (;;) {
+        if (!still()) return;
+        generation = this.generation;
+        answer = await this.env.fetchDirect(cursor === null ? `${base}/notes` : `${base}/notes?cursor=${encodeURIComponent(cursor)}`);
+        if (!still()) return;
+        if (this.generation === generation) break;
+        disturbed = true;
+        await this.pause(walkLimits.pauseMs);
+      }
+      const items = isObject(answer) && Array.isArray(answer.items) ? answer.items.filter(isNote) : [];
+      const kept: WriteItem[] = [];
+      for (const note of items) {
+        if (isTrashed(note)) continue;
+        notes.push(note);
+        bytes += JSON.stringify(note).length;
+        if (notes.length > walkLimits.notes || bytes > walkLimits.bytes) return;
+        kept.push({ path: `${base}/pages/${note.id}`, workspace, value: note, priority: 0 });
+      }
+      if (this.generation === generation && this.env.user()?.id === userId && kept.length > 0) await this.write(actor, kept);
+      cursor = isObject(answer) && typeof answer.cursor === 'string' && answer.cursor !== '' ? answer.cursor : null;
+      if (cursor === null) break;
+    }
+    if (!still()) return;
+    if (!disturbed && record.pages_ready === true) await this.storeTree(actor, workspace, notes, userId);
+    if (this.walkCounter === walk) this.walkTimes.set(`${actor}\n${workspace}`, this.env.now());
+  }
+
+  // The lists of small folders and the ancestor chains, from the walked notes.
+  private async storeTree(actor: string, workspace: string, notes: Json[], userId: string): Promise<void> {
+    const byId = new Map(notes.map((n) => [n.id as string, n]));
+    const children = new Map<string, Json[]>();
+    for (const note of notes) {
+      const parent = parentOf(note);
+      const group = children.get(parent) ?? [];
+      group.push(note);
+      children.set(parent, group);
+    }
+    const summary = (note: Json) => summaryOf(note, children.get(note.id as string)?.length ?? 0);
+    const byPosition = (a: Json, b: Json) => {
+      const pa = String(a.position ?? '');
+      const pb = String(b.position ?? '');
+      return pa < pb ? -1 : pa > pb ? 1 : String(a.id) < String(b.id) ? -1 : 1;
+    };
+    const items: WriteItem[] = [];
+    let lists = 0;
+    for (const [parent, group] of children) {
+      if (group.length > walkLimits.listChildren) continue;
+      if (lists >= walkLimits.lists) break;
+      lists += 1;
+      const query = new URLSearchParams({ parent, view: '' }).toString();
+      const value = { items: [...group].sort(byPosition).map(summary), cursor: null, parent: parent || null, view: '' };
+      items.push({ path: `/workspaces/${workspace}/pages?${query}`, workspace, value, priority: 1 });
+    }
+    let chains = 0;
+    for (const note of notes) {
+      if (chains >= walkLimits.chains) break;
+      const chain: Json[] = [];
+      const seen = new Set([note.id as string]);
+      let parent = parentOf(note);
+      let complete = true;
+      while (parent !== '') {
+        const next = byId.get(parent);
+        if (!next || seen.has(parent) || chain.length >= walkLimits.depth) {
+          complete = false;
+          break;
+        }
+        seen.add(parent);
+        chain.unshift(summary(next));
+        parent = parentOf(next);
+      }
+      if (!complete) continue;
+      chains += 1;
+      items.push({ path: `/workspaces/${workspace}/pages/${note.id}/ancestors`, workspace, value: { items: chain }, priority: 1 });
+    }
+    if (this.env.user()?.id === userId) await this.write(actor, items);
+  }
+}

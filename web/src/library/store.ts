@@ -1,0 +1,285 @@
+// The library's database: stored answers in "models" and the byte and record counts per actor (and
+// for all actors under "*") in "usage", changed together in one transaction so the counts always
+// match the records. With local encryption the key is a hash and the value a sealed {path, value}.
+import { done, finished } from '../secure/idb';
+import { desktopLibrary } from '../secure/local-encryption';
+import { utf8 } from '../secure/records';
+import type { Sealer } from '../sync/store';
+import { isObject, noteOf, revisionOf } from './paths';
+
+export const libraryLimits = {
+  lifeMs: 2_592_000_000,
+  valueBytes: 8_388_608,
+  totalBytes: 128_000_000,
+  records: 10_000,
+} as const;
+
+export const unavailableMessage = 'Local library is unavailable.';
+const allActors = '*';
+
+export interface LibraryRecord {
+  key: string;
+  actor: string;
+  workspace: string;
+  path: string;
+  value: unknown;
+  priority: number;
+  at: number;
+  access: number;
+  bytes: number;
+  value_revision?: number;
+}
+
+export interface WriteItem {
+  path: string;
+  workspace: string;
+  value: unknown;
+  priority: number;
+}
+
+export interface Usage {
+  key: string;
+  bytes: number;
+  count: number;
+}
+
+/** A stored answer as the reader sees it. */
+export interface StoredAnswer {
+  key: string;
+  value: unknown;
+  at: number;
+  access: number;
+}
+
+export function openLibraryDatabase(factory: IDBFactory): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const request = factory.open(desktopLibrary, 1);
+    request.onupgradeneeded = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains('models')) {
+        const models = db.createObjectStore('models', { keyPath: 'key' });
+        models.createIndex('actor', 'actor');
+        models.createIndex('workspace', ['actor', 'workspace']);
+        models.createIndex('lists', ['actor', 'workspace', 'priority']);
+        models.createIndex('eviction', ['priority', 'access']);
+        models.createIndex('expiry', 'at');
+      }
+      if (!db.objectStoreNames.contains('usage')) db.createObjectStore('usage', { keyPath: 'key' });
+    };
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error ?? new Error(unavailableMessage));
+    request.onblocked = () => reject(new Error(unavailableMessage));
+  });
+}
+
+function modelContext(actor: string, key: string): string {
+  return `${desktopLibrary}/models/${actor}\n${key}`;
+}
+
+export class LibraryStore {
+  constructor(
+    private readonly db: IDBDatabase,
+    private readonly sealer: Sealer,
+    private readonly now: () => number,
+  ) {}
+
+  private keyOf(actor: string, path: string): Promise<string> {
+    return this.sealer.hashKey(`${actor}\n${path}`);
+  }
+
+  /**
+   * The stored answer for the path, or undefined when there is none, it is older than 30 days, or
+   * it cannot be read back (a corrupt or undecryptable record is skipped, and the next fetch
+   * replaces it).
+   */
+  async read(actor: string, path: string): Promise<StoredAnswer | undefined> {
+    const key = await this.keyOf(actor, path);
+    const record = (await done(this.db.transaction('models', 'readonly').objectStore('models').get(key))) as LibraryRecord | undefined;
+    if (!record || record.actor !== actor || typeof record.at !== 'number') return undefined;
+    if (this.now() - record.at > libraryLimits.lifeMs) return undefined;
+    const value = await this.open(record, path).catch(() => undefined);
+    if (value === undefined) return undefined;
+    return { key, value, at: record.at, access: typeof record.access === 'number' ? record.access : 0 };
+  }
+
+  private async open(record: LibraryRecord, path: string): Promise<unknown> {
+    if (!this.sealer.enabled) return record.path === path ? record.value : undefined;
+    const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+    if (!isObject(inner) || inner.path !== path) return undefined;
+    return inner.value;
+  }
+
+  /** Marks a record as read now (the eviction order's "last read"). */
+  async touch(key: string): Promise<void> {
+    const tx = this.db.transaction('models', 'readwrite');
+    const models = tx.objectStore('models');
+    const record = (await done(models.get(key))) as LibraryRecord | undefined;
+    if (record) models.put({ ...record, access: this.now() });
+    await finished(tx);
+  }
+
+  /** Every stored list (priority 1) of a workspace, with its path. */
+  async lists(actor: string, workspace: string): Promise<{ path: string; value: unknown }[]> {
+    const index = this.db.transaction('models', 'readonly').objectStore('models').index('lists');
+    const records = (await done(index.getAll(IDBKeyRange.only([actor, workspace, 1])))) as LibraryRecord[];
+    const lists = [];
+    for (const record of records) {
+      if (this.now() - record.at > libraryLimits.lifeMs) continue;
+      try {
+        if (!this.sealer.enabled) {
+          lists.push({ path: record.path, value: record.value });
+          continue;
+        }
+        const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+        if (isObject(inner) && typeof inner.path === 'string') lists.push({ path: inner.path, value: inner.value });
+      } catch {
+        // Unreadable lists are left to be replaced by the next read.
+      }
+    }
+    return lists;
+  }
+
+  /** Writes a batch of answers (see the class comment); fails with "Local library is unavailable.". */
+  async write(actor: string, items: WriteItem[]): Promise<void> {
+    const last = new Map<string, WriteItem>();
+    for (const item of items) {
+      last.delete(item.path);
+      last.set(item.path, item);
+    }
+    const records: LibraryRecord[] = [];
+    const now = this.now();
+    try {
+      for (const item of last.values()) {
+        const plainBytes = utf8(JSON.stringify(item.value) ?? 'null').length;
+        if (plainBytes > libraryLimits.valueBytes) continue;
+        const key = await this.keyOf(actor, item.path);
+        const record: LibraryRecord = {
+          key,
+          actor,
+          workspace: item.workspace,
+          path: item.path,
+          value: item.value,
+          priority: item.priority,
+          at: now,
+          access: now,
+          bytes: plainBytes,
+        };
+        if (this.sealer.enabled) {
+          record.path = '';
+          record.value = await this.sealer.encrypt({ path: item.path, value: item.value }, modelContext(actor, key));
+          record.bytes = utf8(JSON.stringify(record.value)).length;
+          const revision = revisionOf(item.value);
+          if (revision !== undefined) record.value_revision = revision;
+        }
+        records.push(record);
+      }
+      await this.commit(actor, records, now);
+    } catch {
+      throw new Error(unavailableMessage);
+    }
+  }
+
+  private async commit(actor: string, records: LibraryRecord[], now: number): Promise<void> {
+    const tx = this.db.transaction(['models', 'usage'], 'readwrite');
+    const models = tx.objectStore('models');
+    const usage = new UsageBook(tx.objectStore('usage'));
+    for (const record of records) {
+      const stored = (await done(models.get(record.key))) as LibraryRecord | undefined;
+      if (stored && this.isOlder(record, stored)) continue;
+      models.put(record);
+      await usage.add(actor, record.bytes - (stored?.bytes ?? 0), stored ? 0 : 1);
+    }
+    const expired = (await done(models.index('expiry').getAll(IDBKeyRange.upperBound(now - libraryLimits.lifeMs, true)))) as LibraryRecord[];
+    for (const record of expired) {
+      models.delete(record.key);
+      await usage.add(record.actor, -record.bytes, -1);
+    }
+    await this.evict(models, usage);
+    usage.save();
+    await finished(tx);
+  }
+
+  // Whether the new record is an older version of the same note than the stored one.
+  private isOlder(record: LibraryRecord, stored: LibraryRecord): boolean {
+    if (this.sealer.enabled) {
+      return record.value_revision !== undefined && stored.value_revision !== undefined && record.value_revision < stored.value_revision;
+    }
+    const next = noteOf(record.value);
+    const old = noteOf(stored.value);
+    if (!next || !old || next.id !== old.id || next.workspace_id !== old.workspace_id) return false;
+    const a = revisionOf(record.value);
+    const b = revisionOf(stored.value);
+    return a !== undefined && b !== undefined && a < b;
+  }
+
+  // Deletes in (priority, last read) order while the library is over its limits.
+  private async evict(models: IDBObjectStore, usage: UsageBook): Promise<void> {
+    const total = await usage.get(allActors);
+    if (total.bytes <= libraryLimits.totalBytes && total.count <= libraryLimits.records) return;
+    await new Promise<void>((resolve, reject) => {
+      const cursor = models.index('eviction').openCursor();
+      cursor.onerror = () => reject(cursor.error);
+      cursor.onsuccess = () => {
+        const at = cursor.result;
+        if (!at || (total.bytes <= libraryLimits.totalBytes && total.count <= libraryLimits.records)) return resolve();
+        const record = at.value as LibraryRecord;
+        at.delete();
+        usage.add(record.actor, -record.bytes, -1).then(() => at.continue(), reject);
+      };
+    });
+  }
+
+  /** Deletes every record of a workspace of the actor, or all of the actor's records. */
+  async remove(actor: string, workspace?: string): Promise<void> {
+    const tx = this.db.transaction(['models', 'usage'], 'readwrite');
+    const models = tx.objectStore('models');
+    const usage = new UsageBook(tx.objectStore('usage'));
+    const range = workspace === undefined ? IDBKeyRange.only(actor) : IDBKeyRange.only([actor, workspace]);
+    const index = models.index(workspace === undefined ? 'actor' : 'workspace');
+    const records = (await done(index.getAll(range))) as LibraryRecord[];
+    for (const record of records) {
+      models.delete(record.key);
+      await usage.add(record.actor, -record.bytes, -1);
+    }
+    usage.save();
+    await finished(tx);
+  }
+
+  async usage(actor: string): Promise<{ bytes: number; count: number }> {
+    const entry = (await done(this.db.transaction('usage', 'readonly').objectStore('usage').get(actor))) as Usage | undefined;
+    return { bytes: entry?.bytes ?? 0, count: entry?.count ?? 0 };
+  }
+
+  close(): void {
+    this.db.close();
+  }
+}
+
+// The usage records a transaction changes, read once and written back at its end.
+class UsageBook {
+  private readonly entries = new Map<string, Usage>();
+
+  constructor(private readonly store: IDBObjectStore) {}
+
+  async get(key: string): Promise<Usage> {
+    let entry = this.entries.get(key);
+    if (!entry) {
+      const stored = (await done(this.store.get(key))) as Usage | undefined;
+      entry = this.entries.get(key) ?? { key, bytes: stored?.bytes ?? 0, count: stored?.count ?? 0 };
+      this.entries.set(key, entry);
+    }
+    return entry;
+  }
+
+  async add(actor: string, bytes: number, count: number): Promise<void> {
+    for (const key of [actor, allActors]) {
+      const entry = await this.get(key);
+      entry.bytes = Math.max(0, entry.bytes + bytes);
+      entry.count = Math.max(0, entry.count + count);
+    }
+  }
+
+  save(): void {
+    for (const entry of this.entries.values()) this.store.put(entry);
+  }
+}
