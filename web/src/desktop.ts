@@ -8,12 +8,14 @@ import { errorMessage } from './session/errors';
 import { Sessions, type SessionUser } from './session/session';
 import { settings } from './settings';
 import { isRestorableScreen } from './start';
+import { startChangeQueue, type ChangeQueue } from './sync';
 
 export interface Desktop {
   secure: LocalEncryption;
   sessions: Sessions;
   client: ServiceClient;
   host: HostBindings;
+  queue: ChangeQueue;
 }
 
 export type DesktopStart =
@@ -68,10 +70,34 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
     language: () => win.navigator.language || 'en',
     events: win,
     storage: win.localStorage,
+    hooks: {
+      startChangeQueue: () => queue.initialize(),
+      rememberRead: (userId, path, answer) => void queue.rememberRead(path, answer, userId).catch(() => {}),
+      cachedRead: (userId, path) => queue.cachedRead(path, userId),
+      forgetReads: (userId) => void queue.clearReadCache(userId).catch(() => {}),
+    },
   });
-  sessions.subscribe(() => client.userChanged());
+  // Changes of notes, drawings and folders go through the change queue, which sends them with the
+  // request helper and hands the pending-changes file to the host's export.
+  const queue: ChangeQueue = startChangeQueue({
+    win,
+    sealer: secure,
+    local: secure.local,
+    drafts: secure.local,
+    apiOrigin: settings.apiOrigin,
+    identityRegion: settings.identityRegion,
+    user: () => sessions.user(),
+    request: (path, method, body, options) => client.request(path, method, body, options),
+    saveText: async (name, text) => {
+      await bindings.ExportWorkspace([{ path: name, contents: text, directory: false }]);
+    },
+  });
+  sessions.subscribe(() => {
+    client.userChanged();
+    void queue.activate().catch(() => {});
+  });
   watchForStaleReads(client, win);
-  const desktop: Desktop = { secure, sessions, client, host: bindings };
+  const desktop: Desktop = { secure, sessions, client, host: bindings, queue };
 
   // The sign-in path decides which screens the sign-in page offers; it does not hold the start.
   const url = new URL(win.location.href);

@@ -187,6 +187,47 @@ describe('failures', () => {
     expect(t.sent).toEqual(['GET /account', 'GET /account']);
   });
 
+  it('sends a GET at most twice, whatever mix of server errors and connection failures it meets', async () => {
+    const answers: (() => Response)[] = [
+      () => json(500, {}),
+      () => {
+        throw new TypeError('Load failed');
+      },
+      () => json(200, { third: true }),
+    ];
+    const t = setup(service({ '/account': () => answers.shift()!() }));
+    await expect(t.client.request('/account', 'GET', undefined, { fresh: true })).rejects.toBeInstanceOf(ConnectionError);
+    expect(t.sent).toEqual(['GET /account', 'GET /account']);
+
+    const first: (() => Response)[] = [
+      () => {
+        throw new TypeError('Load failed');
+      },
+      () => json(503, {}),
+    ];
+    const v = setup(service({ '/account': () => first.shift()?.() ?? json(200, {}) }));
+    await expect(v.client.request('/account', 'GET', undefined, { fresh: true })).rejects.toThrow(requestMessages.unavailable);
+    expect(v.sent).toEqual(['GET /account', 'GET /account']);
+  });
+
+  it.each([
+    ['an empty 200', () => new Response('', { status: 200 })],
+    ['a 200 cut short', () => new Response('{"cut', { status: 200 })],
+    ['an empty 201', () => new Response('', { status: 201 })],
+  ])('treats %s as an incomplete answer', async (_name, answer) => {
+    const t = setup(service({ '/account': answer }));
+    for (const method of ['GET', 'POST']) {
+      const error = (await t.client.request('/account', method, method === 'POST' ? {} : undefined).catch((e: unknown) => e)) as APIError;
+      expect(error).toBeInstanceOf(APIError);
+      expect([error.message, error.status]).toEqual([requestMessages.incomplete, 502]);
+    }
+  });
+
+  it('gives null for a 204 without a body', async () => {
+    const t = setup(service({ '/account': () => new Response(null, { status: 204 }) }));
+    expect(await t.client.request('/account', 'POST', {})).toBeNull();
+  });
+
   it.each([
     ['a note update', `/workspaces/${own}/notes/n1`, ConflictError, requestMessages.conflict],
     ['a file upload', `/workspaces/${own}/files/f1`, APIError, 'Upload changed.'],
@@ -204,12 +245,6 @@ describe('failures', () => {
   ])('a %i answer fails with the right text', async (status, body, message) => {
     const t = setup(service({ '/account': () => json(status, body) }));
     await expect(t.client.request('/account', 'POST', {})).rejects.toThrow(message);
-  });
-
-  it('treats an unreadable body as an incomplete answer', async () => {
-    const t = setup(service({ '/account': () => new Response('{"cut', { status: 200 }) }));
-    const error = (await t.client.request('/account').catch((e: unknown) => e)) as APIError;
-    expect([error.message, error.status]).toEqual([requestMessages.incomplete, 502]);
   });
 
   it('accepts the own workspace record only for this user and a known region', async () => {

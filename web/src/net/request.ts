@@ -32,15 +32,16 @@ export interface RequestSession {
 }
 
 /**
- * Hand-offs to the change queue and the desktop offline library. Until those exist they are
- * no-ops: the library keeps no path, and the queue has no cached reads.
+ * Hand-offs to the change queue and the desktop offline library. Without them they are no-ops:
+ * the library keeps no path, and the queue has no cached reads.
  */
 export interface RequestHooks {
   libraryKeeps(path: string): boolean;
   libraryRead(path: string): Promise<unknown>;
   startChangeQueue(): Promise<void>;
   rememberRead(userId: string, path: string, answer: unknown): void;
-  cachedRead(userId: string, path: string): unknown;
+  /** A kept answer for the path (which marks the client as offline), or undefined. */
+  cachedRead(userId: string, path: string): Promise<unknown>;
   forgetReads(userId: string): void;
   rememberDesktopResult(path: string, method: string, answer: unknown): void;
   removeFromWorkspaceMenu(workspace: string): void;
@@ -52,7 +53,7 @@ export const noHooks: RequestHooks = {
   libraryRead: async () => undefined,
   startChangeQueue: async () => {},
   rememberRead: () => {},
-  cachedRead: () => undefined,
+  cachedRead: async () => undefined,
   forgetReads: () => {},
   rememberDesktopResult: () => {},
   removeFromWorkspaceMenu: () => {},
@@ -331,7 +332,7 @@ export class ServiceClient {
         this.remembersRead(path, userId) &&
         (error instanceof ConnectionError || (error instanceof APIError && [502, 503, 504].includes(error.status)))
       ) {
-        const cached = this.hooks.cachedRead(userId, path);
+        const cached = await this.hooks.cachedRead(userId, path).catch(() => undefined);
         if (cached !== undefined) {
           this.hooks.markOffline();
           return deepCopy(cached) as T;
@@ -418,19 +419,19 @@ export class ServiceClient {
     const send = () =>
       fetchResource(this.env, url, init, async (response) => ({ response, text: await response.text() }));
 
-    let answer: { response: Response; text: string };
+    // A read is sent at most twice: once more after a connection failure or a server error.
+    let answer: { response: Response; text: string } | null;
     try {
       answer = await send();
-      if (method === 'GET' && [500, 502, 503, 504].includes(answer.response.status)) {
-        await this.env.sleep(retryDelayMs);
-        answer = await send();
-      }
     } catch (error) {
       if (method !== 'GET' || !(error instanceof ConnectionError)) throw error;
+      answer = null;
+    }
+    if (method === 'GET' && (answer === null || [500, 502, 503, 504].includes(answer.response.status))) {
       await this.env.sleep(retryDelayMs);
       answer = await send();
     }
-    const { response, text } = answer;
+    const { response, text } = answer as { response: Response; text: string };
     const status = response.status;
     const parsed = parseObject(text);
     const code = typeof parsed?.code === 'string' ? parsed.code : '';
@@ -468,9 +469,10 @@ export class ServiceClient {
         this.env.events.dispatchEvent(new CustomEvent(storageChangedEvent, { detail: { path, method } }));
       }
     }
+    // Only "No Content" may come without a body; any other empty answer was cut short.
     let value: unknown;
     try {
-      value = text === '' ? null : JSON.parse(text);
+      value = status === 204 && text === '' ? null : JSON.parse(text);
     } catch {
       throw new APIError(requestMessages.incomplete, 502);
     }
