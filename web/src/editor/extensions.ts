@@ -1,5 +1,7 @@
 import type { AnyExtension } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
+import { CodeBlockLowlight } from '@tiptap/extension-code-block-lowlight';
+import { common, createLowlight } from 'lowlight';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { TableKit } from '@tiptap/extension-table';
 import Image from '@tiptap/extension-image';
@@ -14,7 +16,10 @@ export function documentExtensions(): AnyExtension[] {
       link: { openOnClick: false, autolink: true, protocols: ['http', 'https', 'mailto'] },
       underline: false,
       trailingNode: false,
+      codeBlock: false,
     }),
+    // Code blocks highlighted by highlight.js's common languages; the Markdown form is unchanged.
+    CodeBlockLowlight.configure({ lowlight: createLowlight(common), defaultLanguage: null }),
     TaskList,
     TaskItem.configure({ nested: true }),
     TableKit.configure({ table: { resizable: false } }),
