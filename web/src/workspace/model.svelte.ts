@@ -3,7 +3,7 @@
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
 import { overlayFolders, overlayNotes } from './overlay';
-import { readFolders, readList, readNote, readWorkspaces, searchNotes, type Request } from './reads';
+import { pageSize, readFolders, readList, readNote, readWorkspaces, searchNotes, type Request } from './reads';
 import type { Folder, ListSource, ListedNote, Note, NoteSummary, WorkspaceInfo } from './types';
 
 export interface ModelDeps {
@@ -29,8 +29,6 @@ export class WorkspaceModel {
   private listed: NoteSummary[] = $state.raw([]);
   private folderItems: Folder[] = $state.raw([]);
   pending: PendingState = $state.raw({ actor: null, items: [], offline: false });
-  /** The moment the current list's first screen of data arrived (for the speed figures). */
-  firstDataAt = 0;
 
   readonly notes: ListedNote[] = $derived(overlayNotes(this.listed, this.pending.items, this.workspace, this.source));
   readonly folders: Folder[] = $derived(overlayFolders(this.folderItems, this.pending.items, this.workspace));
@@ -106,7 +104,6 @@ export class WorkspaceModel {
     const request = this.deps.request;
     if (initial) this.loading = true;
     this.error = '';
-    const started = performance.now();
     try {
       const [folders, home] = await Promise.all([
         readFolders(request, workspace),
@@ -115,7 +112,8 @@ export class WorkspaceModel {
           if (generation !== this.generation) return;
           // The first load shows each page as it arrives; a refresh swaps the list once complete.
           if (initial || done) {
-            if (this.firstDataAt === 0 || initial) this.firstDataAt = started;
+            // The speed figures time the first screen from here to the list's next paint.
+            if (initial && items.length <= pageSize) performance.mark('pindral-list-data');
             this.listed = items.slice();
           }
           if (done) this.loading = false;
