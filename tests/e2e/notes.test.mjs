@@ -193,6 +193,36 @@ test("a new note is written, titled and saved to the service through the change 
   await screenshot("notes-editor-1400.png");
 });
 
+test("[[ offers note titles, and pasted HTML is sanitised while an oversized paste is refused", async () => {
+  await driver.execute("document.querySelector('[data-testid=new-note]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor]') && document.querySelector('[data-testid=note-title]').value === ''");
+  const id = await openNoteId();
+  await caretAfter("");
+  type("See [[Trip");
+  await driver.waitFor("return document.querySelector('[data-testid=wiki-suggest]')?.textContent.includes('Trip plan')");
+  keys("Return");
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor] a[data-wiki-link]')");
+
+  const pasted = await driver.execute(
+    `const editor = document.querySelector('[data-testid=editor]');
+     const paste = (type, text) => {
+       const data = new DataTransfer();
+       data.setData(type, text);
+       editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+     };
+     paste('text/html', '<p>Kept <b>bold</b><img src="x" onerror="window.__pwned = 1"><script>window.__pwned = 2</script><a href="javascript:window.__pwned = 3">link</a></p>');
+     const t0 = performance.now();
+     paste('text/plain', 'x'.repeat(5 * 1024 * 1024));
+     return { html: editor.innerHTML, pwned: window.__pwned ?? null, ms: performance.now() - t0 };`,
+  );
+  assert.equal(pasted.pwned, null);
+  assert.match(pasted.html, /Kept <strong>bold<\/strong>/);
+  assert.doesNotMatch(pasted.html, /onerror|<script|javascript:/);
+  assert.ok(!pasted.html.includes("xxxxxxxxxx"), "the oversized paste was not inserted");
+  await driver.waitFor("return document.querySelector('[data-testid=note-error]')?.textContent === 'This paste is too large for a note (more than 1 MB). Paste it in smaller parts.'");
+  await until("the wiki link on the service", async () => (await serviceNote(id))?.body?.startsWith("See [[Trip plan]]"), 30000);
+});
+
 test("folders are made and renamed, and the note is moved, starred, trashed and restored", async () => {
   await driver.execute("document.querySelector('[aria-label=\"New folder\"]').click()");
   await fill(driver, "[data-testid=new-folder-name]", "Travel");
