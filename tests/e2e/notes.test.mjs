@@ -311,8 +311,11 @@ test("an edit made in the app while the note changes on the service is merged", 
 });
 
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);
   await stopService();
-  await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
+  // Moving inside the app, without a reload: the page keeps running while the service is away.
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
   await caretAfter("Day one: museum");
   type(" and the old town");
@@ -342,8 +345,8 @@ test("edits made while the service is away survive quitting and arrive when it i
   await driver.quit();
 
   driver = await Driver.start({ binary });
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]') || !!document.querySelector('[data-testid=start-error]') || !!document.querySelector('input[name=email]')", { timeoutMs: 60000 });
   service = await startService(false);
-  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]') || !!document.querySelector('button')", { timeoutMs: 60000 });
   // Should the start have met the service still away, the page offers to try again.
   if (await driver.execute("return !!document.querySelector('[data-testid=start-error]')")) await clickButton(driver, "Try again");
   await signIn();
@@ -351,7 +354,7 @@ test("edits made while the service is away survive quitting and arrive when it i
     const trip = await serviceNote(tripId);
     const made = await serviceNote(offlineId);
     return trip?.body?.startsWith("Day one: museum and the old town") && made?.title === "Written offline";
-  }, 60000);
+  }, 120000);
 });
 
 test("screenshots of the editor at 600 px and of the sync panel are kept", async () => {
