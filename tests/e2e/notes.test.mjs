@@ -72,7 +72,7 @@ function activateMain() {
 
 // Typing goes through the X server to the focused editor, as a user's keyboard would.
 function type(text) {
-  execFileSync("xdotool", ["type", "--delay", "15", text]);
+  execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
 }
 
 function keys(...chords) {
@@ -105,10 +105,10 @@ async function screenshot(name) {
   writeFileSync(path.join(artifacts, name), await driver.screenshot());
 }
 
+// Resizes the window as far as the window system lets it; answers the page's width.
 async function resize(width, height) {
-  const [win] = windowsTitled("Pindral");
-  execFileSync("xdotool", ["windowsize", "--sync", win, String(width), String(height)]);
-  await driver.waitFor("return Math.abs(window.innerWidth - arguments[0]) < 40", { args: [width] });
+  const rect = await driver.send("POST", driver.s("/window/rect"), { width, height });
+  return driver.waitFor("return Math.abs(window.innerWidth - arguments[0]) < 40 && window.innerWidth", { args: [rect.width] });
 }
 
 const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
@@ -357,16 +357,18 @@ test("edits made while the service is away survive quitting and arrive when it i
   }, 120000);
 });
 
-test("screenshots of the editor at 600 px and of the sync panel are kept", async () => {
+test("in a narrow window the list and the note take turns; screenshots of the editor and the sync panel are kept", async () => {
+  // The GTK menu bar keeps the window at least about 780 px wide; the page switches to one pane
+  // below 860 px.
   await resize(600, 800);
   await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
   // Below the breakpoint the open note takes the list's place.
   assert.equal(await driver.execute("return getComputedStyle(document.querySelector('section.list')).display"), "none");
-  await screenshot("notes-editor-600.png");
+  await screenshot("notes-editor-narrow.png");
   await clickButton(driver, "‹ Notes");
   await driver.waitFor("return getComputedStyle(document.querySelector('section.list')).display !== 'none'");
-  await screenshot("notes-list-600.png");
+  await screenshot("notes-list-narrow.png");
   await resize(1400, 900);
   await driver.navigate("pindral-app://localhost/app/settings/sync");
   await driver.waitFor("return document.body.textContent.includes('All changes are synced.')", { timeoutMs: 30000 });
