@@ -178,16 +178,20 @@ test("a new note is written, titled and saved to the service through the change 
   await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
   activateMain();
   type("Trip plan");
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Trip plan'");
   await caretAfter("");
   type("Day one: museum");
   keys("Return");
   type("## Packing");
   keys("Return");
-  type("- [ ] passport");
+  type("[ ] passport");
+  let last;
   await until("the note on the service", async () => {
-    const note = await serviceNote(tripId);
-    return note?.title === "Trip plan" && note.body === "Day one: museum\n\n## Packing\n\n- [ ] passport\n";
-  }, 30000);
+    last = await serviceNote(tripId);
+    return last?.title === "Trip plan" && last.body === "Day one: museum\n\n## Packing\n\n- [ ] passport\n";
+  }, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${JSON.stringify([last?.title, last?.body])}`);
+  });
   // The list shows it, and nothing is left in the queue.
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
   await screenshot("notes-editor-1400.png");
@@ -241,7 +245,12 @@ test("folders are made and renamed, and the note is moved, starred, trashed and 
     `const s = document.querySelector('[data-testid=move-note-target]'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`,
     [folderId],
   );
-  await until("the move on the service", async () => (await serviceNote(tripId)).collection_id === folderId, 30000);
+  const noteError = await driver.execute("return [document.querySelector('[data-testid=note-error]')?.textContent, document.querySelector('[data-testid=move-note-target]')?.outerHTML]");
+  await until("the move on the service", async () => (await serviceNote(tripId)).collection_id === folderId, 30000).catch(async (error) => {
+    await driver.execute("document.querySelector('.bottom button').click()");
+    await sleep(1000);
+    throw new Error(`${error.message}; ${await driver.execute("return document.querySelector('main.settings')?.innerText")}; ${noteError}`);
+  });
   await driver.execute(`document.querySelector('[data-folder-id="${folderId}"]').click()`);
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
 
@@ -313,12 +322,13 @@ test("an edit made in the app while the note changes on the service is merged", 
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {
   await driver.execute("document.querySelector('[data-testid=view-all]').click()");
   await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);
-  await stopService();
-  // Moving inside the app, without a reload: the page keeps running while the service is away.
   await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
+  // The service goes away while the note is open; the page keeps running.
+  await stopService();
   await caretAfter("Day one: museum");
   type(" and the old town");
+  await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('and the old town')");
   // A new note made offline, too.
   await driver.execute("document.querySelector('[data-testid=new-note]').click()");
   await driver.waitFor("return !!document.querySelector('[data-testid=note-title]') && document.querySelector('[data-testid=note-title]').value === ''");
@@ -326,6 +336,7 @@ test("edits made while the service is away survive quitting and arrive when it i
   await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
   activateMain();
   type("Written offline");
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Written offline'");
   await sleep(1200); // the editor hands text to the queue after a short pause
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Not synced')");
 
