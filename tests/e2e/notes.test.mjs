@@ -240,7 +240,14 @@ test("folders are made and renamed, and the note is moved, starred, trashed and 
   await driver.execute("document.querySelector('[data-testid=rename-folder-name]').form.requestSubmit()");
   await until("the rename on the service", async () => (await serviceFolders()).find((f) => f.id === folderId)?.name === "Journeys", 30000);
 
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]')?.value === 'Trip plan'");
   await noteAction("Move to folder…");
+  await driver.waitFor(`return !!document.querySelector('[data-testid=move-note-target] option[value="${folderId}"]')`).catch(async (error) => {
+    throw new Error(`${error.message}; ${await driver.execute("return document.querySelector('main.note')?.innerHTML.slice(0, 1500)")}`);
+  });
   await driver.execute(
     `const s = document.querySelector('[data-testid=move-note-target]'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`,
     [folderId],
@@ -264,11 +271,11 @@ test("folders are made and renamed, and the note is moved, starred, trashed and 
   await noteAction("Move to Trash");
   await until("the trash on the service", async () => typeof (await serviceNote(tripId)).deleted_at === "string", 30000);
   await driver.execute("document.querySelector('[data-testid=view-all]').click()");
-  await driver.waitFor("return !!document.querySelector('[data-testid=note-list]') && !document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
+  await driver.waitFor(`return !!document.querySelector('[data-note-id]') && !document.querySelector('[data-note-id="${tripId}"]')`);
   await driver.execute("document.querySelector('[data-testid=view-trash]').click()");
   await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Trip plan')");
   await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
-  await driver.waitFor("return document.querySelector('[data-testid=note-view]')?.textContent.includes('In Trash')");
+  await driver.waitFor("return document.querySelector('main.note')?.textContent.includes('In Trash')");
   await noteAction("Restore");
   await until("the restore on the service", async () => (await serviceNote(tripId)).deleted_at === null, 30000);
 
@@ -361,11 +368,17 @@ test("edits made while the service is away survive quitting and arrive when it i
   // Should the start have met the service still away, the page offers to try again.
   if (await driver.execute("return !!document.querySelector('[data-testid=start-error]')")) await clickButton(driver, "Try again");
   await signIn();
+  let seen;
   await until("the offline edits on the service", async () => {
     const trip = await serviceNote(tripId);
     const made = await serviceNote(offlineId);
+    seen = [trip?.body, made?.title];
     return trip?.body?.startsWith("Day one: museum and the old town") && made?.title === "Written offline";
-  }, 120000);
+  }, 120000).catch(async (error) => {
+    await driver.navigate("pindral-app://localhost/app/settings/sync");
+    await sleep(3000);
+    throw new Error(`${error.message}; the service has ${JSON.stringify(seen)}; ${await driver.execute("return document.body.innerText.slice(-1500)")}`);
+  });
 });
 
 test("in a narrow window the list and the note take turns; screenshots of the editor and the sync panel are kept", async () => {
