@@ -189,6 +189,10 @@ const MIGRATIONS = [
   `
   CREATE INDEX notes_workspace_id ON notes(workspace_id, id);
   `,
+  `
+  -- Folders go to the Trash with their notes and come back with them.
+  ALTER TABLE collections ADD COLUMN deleted_at TEXT;
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;

@@ -61,7 +61,7 @@ export function toSummary(row) {
 export function toFolder(row) {
   return {
     id: row.id, workspace_id: row.workspace_id, name: row.name, parent_id: row.parent_id,
-    revision: row.revision, created_at: row.created_at, updated_at: row.updated_at,
+    revision: row.revision, created_at: row.created_at, updated_at: row.updated_at, deleted_at: row.deleted_at ?? null,
   };
 }
 
@@ -103,6 +103,23 @@ export function createNoteStore(svc) {
     insertFolder: db.prepare(`INSERT INTO collections (id, workspace_id, name, parent_id, revision, created_at, updated_at)
                               VALUES (?, ?, ?, ?, 1, ?, ?)`),
     drawing: db.prepare('SELECT scene, preview FROM notes WHERE id = ? AND workspace_id = ?'),
+    folderChildren: db.prepare('SELECT id FROM collections WHERE workspace_id = ? AND parent_id = ?'),
+    trashFolder: db.prepare(`UPDATE collections SET deleted_at = @at, revision = revision + 1, updated_at = @at
+                             WHERE id = @id AND workspace_id = @workspace_id AND deleted_at IS NULL`),
+    restoreFolder: db.prepare(`UPDATE collections SET deleted_at = NULL, revision = revision + 1, updated_at = @at
+                               WHERE id = @id AND workspace_id = @workspace_id`),
+    trashFolderNotes: db.prepare(`UPDATE notes SET deleted_at = @at, revision = revision + 1, updated_at = @at
+                                  WHERE workspace_id = @workspace_id AND collection_id = @collection_id AND deleted_at IS NULL
+                                  AND (system_role IS NULL OR system_role != @home)`),
+    restoreFolderNotes: db.prepare(`UPDATE notes SET deleted_at = NULL, revision = revision + 1, updated_at = @at
+                                    WHERE workspace_id = @workspace_id AND collection_id = @collection_id AND deleted_at = @deleted_at`),
+    trashedNotesIn: db.prepare('SELECT id FROM notes WHERE workspace_id = ? AND collection_id = ? AND deleted_at IS NOT NULL'),
+    releaseNotes: db.prepare(`UPDATE notes SET collection_id = NULL, revision = revision + 1, updated_at = @at
+                              WHERE workspace_id = @workspace_id AND collection_id = @collection_id`),
+    orphanChildren: db.prepare(`UPDATE notes SET parent_id = NULL, revision = revision + 1, updated_at = @at
+                                WHERE workspace_id = @workspace_id AND parent_id = @parent_id`),
+    deleteNote: db.prepare('DELETE FROM notes WHERE id = ? AND workspace_id = ?'),
+    deleteFolder: db.prepare('DELETE FROM collections WHERE id = ? AND workspace_id = ?'),
   };
   const iso = () => new Date(svc.now()).toISOString();
   const defaultPosition = () => String(svc.now()).padStart(15, '0') + crypto.randomBytes(2).toString('hex');
@@ -206,6 +223,11 @@ export function createNoteStore(svc) {
     const moving = ('parent_id' in fields && fields.parent_id !== current.parent_id)
       || ('collection_id' in fields && fields.collection_id !== current.collection_id);
     if (current.system_role === HOME_ROLE && (moving || fields.deleted_at)) throw badRequest(HOME_MESSAGE, 'home_protected');
+    // A note restored out of a folder that is still in the Trash (or gone) comes back at the top.
+    if (fields.deleted_at === null && current.deleted_at !== null && current.collection_id !== null && !('collection_id' in fields)) {
+      const folder = q.folder.get(current.collection_id, workspaceId);
+      if (!folder || folder.deleted_at) fields.collection_id = null;
+    }
     if ('collection_id' in fields) checkCollection(workspaceId, fields.collection_id);
     if ('parent_id' in fields) checkParent(workspaceId, current.id, fields.parent_id);
     const names = Object.keys(fields);
@@ -303,11 +325,101 @@ export function createNoteStore(svc) {
     return toFolder(q.folder.get(id, workspaceId));
   }
 
+  // The folder and every folder below it, in this workspace only.
+  function folderTree(workspaceId, id) {
+    const ids = [id];
+    const seen = new Set(ids);
+    for (let i = 0; i < ids.length && ids.length <= 100_000; i += 1) {
+      for (const row of q.folderChildren.all(workspaceId, ids[i])) {
+        if (!seen.has(row.id)) {
+          seen.add(row.id);
+          ids.push(row.id);
+        }
+      }
+    }
+    return ids;
+  }
+
+  function noData(data) {
+    onlyKeys(data, [], '"data"');
+  }
+
+  // A deletion or trashing carries the revision it was based on; 0 or none means "not known".
+  function checkKnownRevision(current, revision, label) {
+    if (revision) checkRevision(current, revision, label);
+  }
+
+  function trashFolder(workspaceId, id, data, revision) {
+    noData(data);
+    const current = requireFolder(workspaceId, id);
+    checkKnownRevision(current, revision, 'This folder changed in another session.');
+    if (current.deleted_at) return toFolder(current);
+    const at = iso();
+    for (const folderId of folderTree(workspaceId, id)) {
+      q.trashFolder.run({ at, id: folderId, workspace_id: workspaceId });
+      q.trashFolderNotes.run({ at, collection_id: folderId, workspace_id: workspaceId, home: HOME_ROLE });
+    }
+    return toFolder(q.folder.get(id, workspaceId));
+  }
+
+  function restoreFolder(workspaceId, id, data, revision) {
+    noData(data);
+    const current = requireFolder(workspaceId, id);
+    checkKnownRevision(current, revision, 'This folder changed in another session.');
+    if (!current.deleted_at) return toFolder(current);
+    const at = iso();
+    // What went to the Trash with this folder carries its time; what was trashed before stays.
+    for (const folderId of folderTree(workspaceId, id)) {
+      const folder = q.folder.get(folderId, workspaceId);
+      if (folder.deleted_at !== current.deleted_at) continue;
+      q.restoreFolderNotes.run({ at, collection_id: folderId, workspace_id: workspaceId, deleted_at: current.deleted_at });
+      q.restoreFolder.run({ at, id: folderId, workspace_id: workspaceId });
+    }
+    const parent = current.parent_id === null ? null : q.folder.get(current.parent_id, workspaceId);
+    if (current.parent_id !== null && (!parent || parent.deleted_at)) {
+      db.prepare('UPDATE collections SET parent_id = NULL WHERE id = ? AND workspace_id = ?').run(id, workspaceId);
+    }
+    return toFolder(q.folder.get(id, workspaceId));
+  }
+
+  function deleteFolder(workspaceId, id, data, revision) {
+    noData(data);
+    const current = requireFolder(workspaceId, id);
+    checkKnownRevision(current, revision, 'This folder changed in another session.');
+    if (!current.deleted_at) throw badRequest('Move this folder to the Trash before deleting it.', 'not_in_trash');
+    const at = iso();
+    for (const folderId of folderTree(workspaceId, id)) {
+      for (const note of q.trashedNotesIn.all(workspaceId, folderId)) deleteNoteRow(workspaceId, note.id, at);
+      // Notes restored out of the folder meanwhile stay, at the top level.
+      q.releaseNotes.run({ at, collection_id: folderId, workspace_id: workspaceId });
+      q.deleteFolder.run(folderId, workspaceId);
+    }
+    return { id, deleted: true };
+  }
+
+  function deleteNoteRow(workspaceId, id, at) {
+    q.orphanChildren.run({ at, parent_id: id, workspace_id: workspaceId });
+    q.deleteNote.run(id, workspaceId);
+  }
+
+  function deleteNote(workspaceId, id, data, revision) {
+    noData(data);
+    const current = requireNote(workspaceId, id);
+    if (current.system_role === HOME_ROLE) throw badRequest(HOME_MESSAGE, 'home_protected');
+    checkKnownRevision(current, revision);
+    if (!current.deleted_at) throw badRequest('Move this note to the Trash before deleting it.', 'not_in_trash');
+    deleteNoteRow(workspaceId, id, iso());
+    return { id, deleted: true };
+  }
+
   return {
     getNote, requireNote, createNote, updateNote, movePage, saveDrawing, drawing, previewBytes,
-    createFolder, changeFolder, checkRevision, writeNote,
+    createFolder, changeFolder, checkRevision, writeNote, trashFolder, restoreFolder, deleteFolder, deleteNote,
     renameFolder: (w, id, data, rev) => changeFolder(w, id, data, rev, ['name']),
     moveFolder: (w, id, data, rev) => changeFolder(w, id, data, rev, ['parent_id']),
-    folders: (workspaceId) => db.prepare('SELECT * FROM collections WHERE workspace_id = ? ORDER BY name, id').all(workspaceId).map(toFolder),
+    folders: (workspaceId, deleted = 'exclude') => {
+      const filter = deleted === 'only' ? 'AND deleted_at IS NOT NULL' : deleted === 'include' ? '' : 'AND deleted_at IS NULL';
+      return db.prepare(`SELECT * FROM collections WHERE workspace_id = ? ${filter} ORDER BY name, id`).all(workspaceId).map(toFolder);
+    },
   };
 }

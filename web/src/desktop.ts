@@ -92,8 +92,12 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
       await bindings.ExportWorkspace([{ path: name, contents: text, directory: false }]);
     },
   });
-  sessions.subscribe(() => {
+  let queueUser = sessions.user()?.id ?? null;
+  sessions.subscribe((user) => {
     client.userChanged();
+    // Only another account makes another queue current; a renewed session keeps sends going.
+    if ((user?.id ?? null) === queueUser) return;
+    queueUser = user?.id ?? null;
     void queue.activate().catch(() => {});
   });
   watchForStaleReads(client, win);

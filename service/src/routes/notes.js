@@ -1,6 +1,6 @@
 // Notes, pages, folders and drawings of a workspace, and the change requests (mutations) that the
-import crypto from 'node:crypto';
 // client's change queue sends.
+import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
 import { RawAnswer } from '../http.js';
 import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE } from '../validate.js';
@@ -10,7 +10,10 @@ import { sha256 } from '../secrets.js';
 const READ = { auth: 'any' };
 const WRITE = { auth: 'any' };
 const VIEWS = ['', 'all', 'trash', 'starred', 'public'];
-const KINDS = ['create-note', 'update-note', 'save-drawing', 'move-page', 'create-folder', 'rename-folder', 'move-folder', 'collaboration'];
+const KINDS = [
+  'create-note', 'update-note', 'save-drawing', 'move-page', 'delete-note',
+  'create-folder', 'rename-folder', 'move-folder', 'trash-folder', 'restore-folder', 'delete-folder', 'collaboration',
+];
 
 export function encodeCursor(values) {
   return Buffer.from(JSON.stringify(values)).toString('base64url');
@@ -156,7 +159,12 @@ export function registerNoteRoutes(router, svc) {
     return new RawAnswer(200, { 'Content-Type': 'image/png', 'Content-Length': bytes.length }, bytes);
   }, READ);
 
-  router.add('GET', `${W}/collections`, (ctx) => ({ items: notes.folders(wsOf(ctx).id) }), READ);
+  router.add('GET', `${W}/collections`, (ctx) => {
+    const ws = wsOf(ctx);
+    const deleted = ctx.query.get('deleted') ?? 'exclude';
+    if (!['exclude', 'only', 'include'].includes(deleted)) throw badRequest('"deleted" must be "include", "exclude" or "only".');
+    return { items: notes.folders(ws.id, deleted) };
+  }, READ);
 
   router.add('GET', `${W}/catalog`, (ctx) => {
     const ws = wsOf(ctx);
@@ -214,6 +222,10 @@ export function registerNoteRoutes(router, svc) {
       case 'create-folder': return notes.createFolder(ws.id, id, data);
       case 'rename-folder': return notes.renameFolder(ws.id, id, data, revision ?? 0);
       case 'move-folder': return notes.moveFolder(ws.id, id, data, revision ?? 0);
+      case 'trash-folder': return notes.trashFolder(ws.id, id, data, revision ?? 0);
+      case 'restore-folder': return notes.restoreFolder(ws.id, id, data, revision ?? 0);
+      case 'delete-folder': return notes.deleteFolder(ws.id, id, data, revision ?? 0);
+      case 'delete-note': return notes.deleteNote(ws.id, id, data, revision ?? 0);
       default: throw badRequest('Collaborative notes are saved through their collaboration channel.', 'unsupported_kind');
     }
   }

@@ -127,6 +127,11 @@ function referencesOf(entry: QueueEntry): string[] {
   return refs;
 }
 
+function lastOf<T>(list: readonly T[], test: (item: T) => boolean): T | undefined {
+  for (let i = list.length - 1; i >= 0; i -= 1) if (test(list[i])) return list[i];
+  return undefined;
+}
+
 function drawingText(scene: unknown): string {
   const elements = (scene as { elements?: unknown } | null)?.elements;
   if (!Array.isArray(elements)) return '';
@@ -141,6 +146,7 @@ export class ChangeQueue {
   private actor: string | null = null;
   private userId: string | null = null;
   private readonly entries = new Map<string, QueueEntry>();
+  private inOrder: QueueEntry[] | null = null;
   private readonly sizes = new Map<string, number>();
   private totalChars = 0;
   private readOffline = false;
@@ -174,14 +180,16 @@ export class ChangeQueue {
     return this.state;
   }
 
+  // The entries in order, kept until the next change of the entries (callers never mutate it).
   private ordered(): QueueEntry[] {
-    return [...this.entries.values()].sort((a, b) => a.order - b.order);
+    this.inOrder ??= Object.freeze([...this.entries.values()].sort((a, b) => a.order - b.order)) as QueueEntry[];
+    return this.inOrder;
   }
 
   private publish(): void {
     this.state = Object.freeze({
       actor: this.actor,
-      items: Object.freeze(this.ordered()),
+      items: this.ordered(),
       offline: !this.env.online() || this.readOffline,
     });
     for (const listener of [...this.listeners]) listener(this.state);
@@ -192,11 +200,13 @@ export class ChangeQueue {
     if (entry.actor !== this.actor) return;
     const size = JSON.stringify(entry).length;
     this.entries.set(entry.key, entry);
+    this.inOrder = null;
     this.sizes.set(entry.key, size);
     this.totalChars += size;
   }
 
   private forget(key: string): void {
+    this.inOrder = null;
     this.totalChars -= this.sizes.get(key) ?? 0;
     this.sizes.delete(key);
     this.entries.delete(key);
@@ -204,6 +214,7 @@ export class ChangeQueue {
 
   private replaceAll(list: QueueEntry[]): void {
     this.entries.clear();
+    this.inOrder = null;
     this.sizes.clear();
     this.totalChars = 0;
     for (const entry of list) this.remember(entry);
@@ -399,9 +410,7 @@ export class ChangeQueue {
 
     const store = await this.openStore();
     let written: QueueEntry | null | undefined;
-    const newest = this.ordered()
-      .filter((e) => e.workspace === workspace)
-      .pop();
+    const newest = lastOf(this.ordered(), (e) => e.workspace === workspace);
     if (newest && this.coalesces(newest, entry)) {
       written = await store.update(newest.key, (older) => {
         if (!older || older.attempts > 0 || older.status !== 'pending') return undefined;
@@ -482,6 +491,9 @@ export class ChangeQueue {
     this.cancelTimer = null;
   }
 
+  // One run takes the heads that are due, up to four sends in flight, and starts them without
+  // waiting for their answers (each finished send starts another run), then sets the timer for
+  // the next head that waits.
   private async work(): Promise<void> {
     this.running = true;
     try {
@@ -495,22 +507,27 @@ export class ChangeQueue {
         } catch {
           return;
         }
-        if (actor !== this.actor) continue;
-        const now = this.env.now();
-        const taken = this.heads()
-          .filter((h) => h.retry_at <= now && !(h.status === 'sending' && h.lease_until > now))
-          .slice(0, parallelSends);
-        await Promise.all(taken.map((head) => this.send(head, actor)));
         if (actor !== this.actor || this.rerun) continue;
-        if (!this.env.online()) return;
+        const now = this.env.now();
+        const heads = this.heads().filter((h) => !this.inflight.has(h.key));
+        const room = parallelSends - this.inflight.size;
+        const taken = heads.filter((h) => h.retry_at <= now && !(h.status === 'sending' && h.lease_until > now)).slice(0, Math.max(room, 0));
+        for (const head of taken) {
+          const controller = new AbortController();
+          this.inflight.set(head.key, controller);
+          void this.send(head, actor, controller).finally(() => {
+            if (this.inflight.get(head.key) === controller) this.inflight.delete(head.key);
+            this.startWorker();
+          });
+        }
+        if (this.rerun) continue;
         let next = Infinity;
-        for (const head of this.heads()) {
+        for (const head of heads) {
+          if (taken.includes(head)) continue;
           next = Math.min(next, head.status === 'sending' ? Math.max(head.lease_until, head.retry_at) : head.retry_at);
         }
-        if (next === Infinity) return;
-        const wait = next - this.env.now();
-        if (wait <= 0 && taken.length > 0) continue;
-        this.cancelTimer = this.env.setTimer(() => this.startWorker(), Math.max(wait, 0));
+        // A due head waits only for room among the sends in flight; their ends start a run.
+        if (next !== Infinity && next > now) this.cancelTimer = this.env.setTimer(() => this.startWorker(), next - now);
         return;
       }
     } finally {
@@ -518,7 +535,7 @@ export class ChangeQueue {
     }
   }
 
-  private async send(head: QueueEntry, actor: string): Promise<void> {
+  private async send(head: QueueEntry, actor: string, controller: AbortController): Promise<void> {
     const store = await this.openStore();
     const now = this.env.now();
     let entry: QueueEntry | null | undefined;
@@ -543,16 +560,11 @@ export class ChangeQueue {
     if (actor !== this.actor) return;
     this.remember(entry);
     this.publish();
-
-    const controller = new AbortController();
-    this.inflight.set(entry.key, controller);
     try {
       const answer = await this.deliver(entry, controller.signal);
       await this.succeeded(entry, answer, actor);
     } catch (error) {
       await this.failed(entry, error, actor);
-    } finally {
-      if (this.inflight.get(entry.key) === controller) this.inflight.delete(entry.key);
     }
   }
 
@@ -783,9 +795,7 @@ export class ChangeQueue {
 
   /** The newest pending optimistic note of that id, or null. */
   localNote(workspace: string, id: string): NoteItem | null {
-    const found = this.ordered()
-      .filter((e) => e.workspace === workspace && e.command.id === id && !isFolderKind(e.command.kind))
-      .pop();
+    const found = lastOf(this.ordered(), (e) => e.workspace === workspace && e.command.id === id && !isFolderKind(e.command.kind));
     return found ? (clone(found.optimistic) as NoteItem) : null;
   }
 

@@ -1,0 +1,106 @@
+// How fast the change queue drains 1,000 queued edits against the real local service: the service
+// runs as its own process (temporary database, free port), the queue sends through the real
+// request helper, and its entries live in an in-memory IndexedDB (plain, then sealed with the
+// local key). Prints entries per second; asserts nothing about time.
+import { IDBFactory } from 'fake-indexeddb';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { LocalEncryption } from '../src/secure/local-encryption';
+import { ChangeQueue } from '../src/sync/queue';
+import { noSealer, openChangeStore, type Sealer } from '../src/sync/store';
+import type { NoteItem } from '../src/sync/types';
+import { startLocalService, type LocalService } from '../src/testing/local-service';
+import { MemoryStorage } from '../src/testing/memory-storage';
+
+const edits = 1000;
+const notes = 100;
+const rateLimit = process.env.BENCH_RATE_LIMIT ?? '0';
+let service: LocalService;
+
+beforeAll(async () => {
+  service = await startLocalService({ PINDRAL_RATE_LIMIT: rateLimit });
+});
+
+afterAll(() => service?.stop());
+
+async function drain(label: string, sealer: Sealer): Promise<void> {
+  const user = await service.signUp();
+  const { workspace } = user;
+  const origin = service.origin;
+  let online = false;
+  const client = service.client(user);
+  const queue = new ChangeQueue({
+    apiOrigin: origin,
+    identityRegion: 'us-west-2',
+    user: () => ({ id: user.id }),
+    request: (p, m, b, o) => client.request(p, m, b, o),
+    store: openChangeStore({ indexedDB: new IDBFactory(), local: null, sealer, uuid: () => crypto.randomUUID() }),
+    now: () => Date.now(),
+    setTimer: (callback, ms) => {
+      const timer = setTimeout(callback, ms);
+      return () => clearTimeout(timer);
+    },
+    online: () => online,
+    uuid: () => crypto.randomUUID(),
+    events: new EventTarget(),
+    saveText: async () => {},
+  });
+  await queue.activate();
+
+  // Notes that exist on the service, then ten edits of each, round robin, so none fold together.
+  const current: NoteItem[] = [];
+  for (let i = 0; i < notes; i += 1) {
+    current.push((await client.request(`/workspaces/${encodeURIComponent(workspace)}/mutations`, 'POST', {
+      request_id: crypto.randomUUID(), created_at: new Date().toISOString(), kind: 'create-note', id: crypto.randomUUID(), data: { title: `Note ${i}`, body: '' },
+    })) as NoteItem);
+  }
+  // The queue holds at most 512 entries, so the edits are queued offline in two rounds of 500,
+  // and each round is timed from going online until the queue is empty.
+  let enqueued = 0;
+  let drainMs = 0;
+  for (let round = 0; round < 2; round += 1) {
+    online = false;
+    const enqueueStart = performance.now();
+    for (let i = round * (edits / 2); i < (round + 1) * (edits / 2); i += 1) {
+      const n = i % notes;
+      current[n] = (await queue.change(workspace, 'update-note', current[n].id, { body: `edit ${i}\n`.repeat(20) }, current[n])) as NoteItem;
+    }
+    enqueued += performance.now() - enqueueStart;
+    expect(queue.current().items).toHaveLength(edits / 2);
+    const start = performance.now();
+    online = true;
+    await new Promise<void>((resolve) => {
+      const stop = queue.subscribe((state) => {
+        if (state.items.length === 0) {
+          queueMicrotask(() => stop());
+          resolve();
+        }
+      });
+      queue.handleOnline();
+    });
+    drainMs += performance.now() - start;
+  }
+  const seconds = drainMs / 1000;
+  const check = (await client.request(`/workspaces/${encodeURIComponent(workspace)}/notes/${current[0].id}`, 'GET', undefined, { fresh: true })) as NoteItem;
+  expect(check.revision).toBe(1 + edits / notes);
+  console.log(
+    `[queue drain, ${label}] ${edits} entries in ${seconds.toFixed(2)} s: ${(edits / seconds).toFixed(0)} entries/s ` +
+      `(target 200, ratio ${(edits / seconds / 200).toFixed(2)}); queuing took ${(enqueued / edits).toFixed(2)} ms an entry; ` +
+      `service rate limit ${rateLimit === '0' ? 'off' : rateLimit}`,
+  );
+}
+
+it('drains 1,000 queued edits (plain store)', async () => {
+  await drain('plain store', noSealer);
+});
+
+it('drains 1,000 queued edits (sealed store)', async () => {
+  const secure = new LocalEncryption({
+    host: { GetLocalEncryptionKey: async () => btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32)))) },
+    local: new MemoryStorage(),
+    session: new MemoryStorage(),
+    crypto: globalThis.crypto,
+    events: new EventTarget(),
+  });
+  await secure.initialise();
+  await drain('sealed store', secure);
+});

@@ -1,0 +1,238 @@
+import { IDBFactory } from 'fake-indexeddb';
+import { describe, expect, it } from 'vitest';
+import { done } from '../secure/idb';
+import { LocalEncryption } from '../secure/local-encryption';
+import { MemoryStorage } from '../testing/memory-storage';
+import { harness, settle, userA, uuid, wsA } from '../testing/sync-harness';
+import { syncMessages } from './messages';
+import { DatabaseStore, fallbackKey, openChangeStore, openDatabase, type Sealer } from './store';
+import type { QueueEntry } from './types';
+
+const key = btoa(String.fromCharCode(...Array.from({ length: 32 }, (_, i) => i + 7)));
+
+function encryption(local = new MemoryStorage(), indexedDB = new IDBFactory()): LocalEncryption {
+  return new LocalEncryption({
+    host: { GetLocalEncryptionKey: async () => key },
+    local,
+    session: new MemoryStorage(),
+    indexedDB,
+    crypto: globalThis.crypto,
+    events: new EventTarget(),
+  });
+}
+
+function entry(actor: string, data: Record<string, unknown>): QueueEntry {
+  const request = uuid();
+  return {
+    key: `${actor}\n${request}`,
+    actor,
+    workspace: wsA,
+    command: { request_id: request, created_at: '2030-01-01T00:00:00.000Z', kind: 'update-note', id: uuid(), data },
+    optimistic: { id: 'x', workspace_id: wsA, name: '', parent_id: null, created_at: '', revision: 0 },
+    before: null,
+    order: 1,
+    status: 'pending',
+    attempts: 0,
+    retry_at: 0,
+    lease_until: 0,
+    error: null,
+  };
+}
+
+async function rawRecords(factory: IDBFactory, store: string): Promise<Record<string, unknown>[]> {
+  const db = await openDatabase(factory);
+  try {
+    return (await done(db.transaction(store, 'readonly').objectStore(store).getAll())) as Record<string, unknown>[];
+  } finally {
+    db.close();
+  }
+}
+
+describe('encrypted change store', () => {
+  it('keeps entries and cached reads sealed, with a new stamp at every write', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    const h = await harness({ indexedDB, sealer: secure });
+    h.state.online = false;
+    const note = await h.queue.change(wsA, 'create-note', uuid(), { title: 'Secret plan', body: 'launch codes' }, null);
+    const [first] = await rawRecords(indexedDB, 'changes');
+    expect(Object.keys(first).sort()).toEqual(['actor', 'key', 'sealed', 'stamp']);
+    expect(JSON.stringify(first)).not.toContain('launch codes');
+    await h.queue.change(wsA, 'update-note', note.id, { body: 'new codes' }, note);
+    const [second] = await rawRecords(indexedDB, 'changes');
+    expect(second.key).toBe(first.key);
+    expect(second.stamp).not.toBe(first.stamp);
+
+    await h.queue.rememberRead(`/workspaces/${wsA}/notes`, { items: ['private title'] }, userA);
+    const [model] = await rawRecords(indexedDB, 'models');
+    expect(JSON.stringify(model)).not.toContain('private title');
+    expect([model.path, (model.key as string).length]).toEqual(['', 64]);
+    expect(await h.queue.peekRead(`/workspaces/${wsA}/notes`, userA)).toEqual({ items: ['private title'] });
+
+    // Another page over the same data reads the sealed entry back.
+    const again = await harness({ indexedDB, sealer: secure, online: false });
+    expect((again.queue.current().items[0].command.data as { body: string }).body).toBe('new codes');
+  });
+
+  it('a sealed record moved under another key or actor is refused as unavailable storage', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    const db = await openDatabase(indexedDB);
+    const store = new DatabaseStore(db, secure, uuid);
+    const actor = JSON.stringify(['http://api.test', userA]);
+    const kept = entry(actor, { body: 'a' });
+    await store.update(kept.key, () => kept);
+    const [record] = await rawRecords(indexedDB, 'changes');
+    const moved = { ...record, key: `${actor}\nother` };
+    const tx = db.transaction('changes', 'readwrite');
+    tx.objectStore('changes').put(moved);
+    await new Promise((resolve) => (tx.oncomplete = resolve));
+    await expect(store.get(`${actor}\nother`)).rejects.toThrow(syncMessages.storage);
+    await expect(store.list(actor)).rejects.toThrow(syncMessages.storage);
+  });
+
+  it('a write that meets another window’s write in between starts again on top of it', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    // The first writer stops inside its encryption until the second has written.
+    let hold: (() => void) | null = null;
+    const slow: Sealer = {
+      enabled: true,
+      hashKey: (k) => secure.hashKey(k),
+      decrypt: (r, c) => secure.decrypt(r, c),
+      encrypt: async (v, c) => {
+        if (hold === null) await new Promise<void>((resolve) => (hold = resolve));
+        return secure.encrypt(v, c);
+      },
+    };
+    const actor = JSON.stringify(['http://api.test', userA]);
+    const first = new DatabaseStore(await openDatabase(indexedDB), slow, uuid);
+    const second = new DatabaseStore(await openDatabase(indexedDB), secure, uuid);
+    const kept = entry(actor, {});
+    await second.update(kept.key, () => kept);
+    const add = (field: string) => (current: QueueEntry | undefined) =>
+      current ? { ...current, command: { ...current.command, data: { ...current.command.data, [field]: true } } } : undefined;
+    const racing = first.update(kept.key, add('first'));
+    await settle();
+    await second.update(kept.key, add('second'));
+    hold!();
+    await racing;
+    expect((await second.get(kept.key))?.command.data).toEqual({ first: true, second: true });
+
+    // A record that changes under every attempt gives up after 12 tries.
+    let tries = 0;
+    const busy: Sealer = {
+      ...secure,
+      enabled: true,
+      hashKey: (k) => secure.hashKey(k),
+      decrypt: (r, c) => secure.decrypt(r, c),
+      encrypt: async (v, c) => {
+        tries += 1;
+        await second.update(kept.key, add(`other${tries}`));
+        return secure.encrypt(v, c);
+      },
+    };
+    const loser = new DatabaseStore(await openDatabase(indexedDB), busy, uuid);
+    await expect(loser.update(kept.key, add('never'))).rejects.toThrow(syncMessages.storage);
+    expect(tries).toBe(12);
+  });
+});
+
+describe('a full disk', () => {
+  it('a write the database refuses fails with the storage message and publishes nothing', async () => {
+    const indexedDB = new IDBFactory();
+    const h = await harness({ indexedDB, online: false });
+    const db = await openDatabase(indexedDB);
+    const transaction = db.transaction.bind(db);
+    db.transaction = ((stores: string | string[], mode?: IDBTransactionMode) => {
+      if (mode === 'readwrite') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      return transaction(stores, mode);
+    }) as typeof db.transaction;
+    const { ChangeQueue } = await import('./queue');
+    const full = new ChangeQueue({ ...h.env, store: Promise.resolve(new DatabaseStore(db, { enabled: false } as Sealer, uuid)) });
+    await full.activate();
+    await expect(full.change(wsA, 'create-note', uuid(), { body: 'typed' }, null)).rejects.toThrow(syncMessages.storage);
+    expect(full.current().items).toHaveLength(0);
+    await expect(full.retryPending()).resolves.toBeUndefined();
+  });
+});
+
+describe('fallbacks', () => {
+  const refusing = { open: () => { throw new Error('no databases here'); } } as unknown as IDBFactory;
+
+  it('keeps entries in local storage when the database cannot be opened', async () => {
+    const local = new MemoryStorage();
+    const h = await harness({ indexedDB: refusing, local });
+    h.state.online = false;
+    const folder = await h.queue.change(wsA, 'create-folder', uuid(), { name: 'Offline' }, null);
+    const stored = JSON.parse(local.getItem(fallbackKey)!) as Record<string, QueueEntry>;
+    expect(Object.values(stored).map((e) => [e.command.id, e.command.data])).toEqual([[folder.id, { name: 'Offline' }]]);
+    // The next page finds the entry there and sends it.
+    const again = await harness({ indexedDB: refusing, local });
+    await settle();
+    expect(again.service.mutations.map((c) => c.id)).toEqual([folder.id]);
+    expect(JSON.parse(local.getItem(fallbackKey)!)).toEqual({});
+    // Past 4,194,304 characters local storage takes no more.
+    await expect(again.queue.change(wsA, 'create-note', uuid(), { body: 'x'.repeat(2_200_000) }, null)).rejects.toThrow(syncMessages.storage);
+  });
+
+  it('reports unavailable storage when neither can be used, and the window keeps running', async () => {
+    const store = await openChangeStore({ indexedDB: refusing, local: null, sealer: { enabled: false } as Sealer, uuid });
+    await expect(store.list('a')).rejects.toThrow(syncMessages.storage);
+    const h = await harness({ indexedDB: refusing, local: null }).catch((e: Error) => e);
+    expect(h).toBeInstanceOf(Error);
+    expect((h as Error).message).toBe(syncMessages.storage);
+  });
+
+  it('a local-storage object that is not a map of entries is unavailable storage, not a crash', async () => {
+    const local = new MemoryStorage();
+    local.setItem(fallbackKey, '[1,2]');
+    const store = await openChangeStore({ indexedDB: refusing, local, sealer: { enabled: false } as Sealer, uuid });
+    await expect(store.list('a')).rejects.toThrow(syncMessages.storage);
+    local.setItem(fallbackKey, '{broken');
+    await expect(store.list('a')).rejects.toThrow(syncMessages.storage);
+  });
+});
+
+describe('the request helper answers from the read cache', () => {
+  it('keeps own-workspace reads and answers them while the service cannot be reached', async () => {
+    const { ServiceClient } = await import('../net/request');
+    const { ConnectionError } = await import('../net/errors');
+    const h = await harness();
+    let reachable = true;
+    const client = new ServiceClient({
+      apiOrigin: 'http://api.test',
+      identityRegion: 'us-west-2',
+      desktop: true,
+      session: { user: () => ({ id: userA }), accessToken: async () => 'token' },
+      fetch: (async (url: string) => {
+        if (!reachable) throw new TypeError('Load failed');
+        if (String(url).includes('/routing/')) return new Response(JSON.stringify({ region: 'us-west-2', generation: 1 }));
+        return new Response(JSON.stringify({ items: ['kept'] }));
+      }) as typeof fetch,
+      now: () => h.clock.now,
+      sleep: async () => {},
+      online: () => true,
+      language: () => 'en',
+      events: new EventTarget(),
+      storage: null,
+      hooks: {
+        rememberRead: (user, path, answer) => void h.queue.rememberRead(path, answer, user),
+        cachedRead: (user, path) => h.queue.cachedRead(path, user),
+        forgetReads: (user) => void h.queue.clearReadCache(user),
+      },
+    });
+    const path = `/workspaces/${wsA}/notes?limit=100`;
+    expect(await client.request(path)).toEqual({ items: ['kept'] });
+    await settle();
+    reachable = false;
+    client.clearReads(false);
+    expect(await client.request(path)).toEqual({ items: ['kept'] });
+    expect(h.queue.current().offline).toBe(true);
+    // Reads the queue does not keep fail as they are.
+    await expect(client.request(`/workspaces/${wsA}/notes/search?q=x`)).rejects.toBeInstanceOf(ConnectionError);
+  });
+});
