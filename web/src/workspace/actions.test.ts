@@ -15,8 +15,8 @@ function recordingQueue() {
     state: () => ({ actor: 'a', items: [], offline: false }),
     subscribe: () => () => {},
     change: async (...args) => (calls.push(['change', ...args]), {}),
-    createLocalNote: async (...args) => (calls.push(['createLocalNote', ...args]), note()),
-    updateLocalNote: async (n, data) => (calls.push(['updateLocalNote', n.id, data]), note()),
+    createLocalNote: async (...args) => (calls.push(['createLocalNote', ...args]), { ...note(), body: '' }),
+    updateLocalNote: async (n, data) => (calls.push(['updateLocalNote', n.id, data]), { ...note(), body: '' }),
     createLocalFolder: async (...args) => (calls.push(['createLocalFolder', ...args]), folder),
     localNote: () => null,
   };
