@@ -398,3 +398,17 @@ test("in a narrow window the list and the note take turns; screenshots of the ed
   await driver.waitFor("return document.body.textContent.includes('All changes are synced.')", { timeoutMs: 30000 });
   await screenshot("sync-panel.png");
 });
+
+test("the New Note menu's Ctrl+N opens a new note in the editor", async () => {
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  const before = await openNoteId();
+  activateMain();
+  keys("ctrl+n");
+  await driver.waitFor(
+    "const id = /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1]; return id && id !== arguments[0] && !!document.querySelector('[data-testid=editor]') && document.querySelector('[data-testid=note-title]').value === ''",
+    { args: [before] },
+  );
+  const id = await openNoteId();
+  await driver.waitFor(`return !!document.querySelector('[data-note-id="${id}"]')`);
+  await until("the new note on the service", async () => (await serviceNote(id))?.id === id, 30000);
+});
