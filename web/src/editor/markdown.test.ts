@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { documentToMarkdown, markdownToDocument } from './markdown';
+import { blockChunks, documentToMarkdown, markdownToDocument } from './markdown';
 
 const fixtures = join(import.meta.dirname, 'fixtures');
 const corpus = readdirSync(fixtures).filter((name) => name.endsWith('.md'));
@@ -54,5 +54,20 @@ describe('Markdown round trip', () => {
   test('code blocks keep blank lines and language', () => {
     const text = '```ts\nconst a = 1;\n\n\n\nconst b = 2;\n```\n';
     expect(documentToMarkdown(markdownToDocument(text))).toBe(text);
+  });
+
+  test.each(corpus)('%s parsed in small pieces gives the same document as parsed whole', (name) => {
+    const text = readFileSync(join(fixtures, name), 'utf8');
+    expect(blockChunks(text, 40).length).toBeGreaterThan(2);
+    expect(markdownToDocument(text, 40)).toEqual(markdownToDocument(text));
+  });
+
+  test('pieces never split fenced code or math, and keep reference links working', () => {
+    const text = ['[docs]: https://example.com/docs', '', 'See [the docs][docs].', '', '```', 'a', '', '[not]: a definition', '```', '', '$$', 'x', '', 'y', '$$', '', '# End'].join('\n');
+    const chunks = blockChunks(text, 1);
+    expect(chunks.some((c) => c.includes('```\na\n\n[not]: a definition\n```'))).toBe(true);
+    expect(chunks.some((c) => c.includes('$$\nx\n\ny\n$$'))).toBe(true);
+    expect(markdownToDocument(text, 1)).toEqual(markdownToDocument(text));
+    expect(documentToMarkdown(markdownToDocument(text, 1))).toContain('[the docs](https://example.com/docs)');
   });
 });
