@@ -108,25 +108,28 @@ try {
     await driver.navigate("pindral-app://localhost/app");
     await driver.waitFor("return !!document.querySelector('[data-note-id] .title')", { timeoutMs: 60000 });
     await driver.waitFor("return [...document.querySelectorAll('[data-note-id]')].some((b) => b.textContent.includes('Big note'))");
-    const ms = await driver.executeAsync(
-      `const done = arguments[0];
+    // The page times itself and leaves the figure in a global; the driver only collects it.
+    await driver.execute(
+      `window.__opened = null;
        const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
        const t0 = performance.now();
        row.click();
        const check = () => {
          const ed = document.querySelector('[data-testid=editor]');
          if (ed && ed.getAttribute('contenteditable') === 'true' && ed.textContent.includes('Section 1')) {
-           requestAnimationFrame(() => done(performance.now() - t0));
+           requestAnimationFrame(() => (window.__opened = performance.now() - t0));
          } else requestAnimationFrame(check);
        };
        check();`,
     );
+    const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
     opens.push(ms);
   }
 
   // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame.
-  const frames = await driver.executeAsync(
-    `const [count, done] = arguments;
+  await driver.execute(
+    `const [count] = arguments;
+     window.__frames = null;
      const ed = document.querySelector('[data-testid=editor]');
      const p = ed.querySelector('p');
      ed.focus();
@@ -138,7 +141,7 @@ try {
      const times = [];
      let i = 0;
      const next = () => {
-       if (i++ >= count) return done(times);
+       if (i++ >= count) return (window.__frames = times);
        const t0 = performance.now();
        document.execCommand('insertText', false, 'x');
        requestAnimationFrame(() => {
@@ -149,10 +152,18 @@ try {
      next();`,
     [keystrokes],
   );
+  const frames = await driver.waitFor("return window.__frames", { timeoutMs: 300000 });
+  // One save after typing stops: the whole 200 KB document serialised to Markdown once.
+  const save = await driver.waitFor(
+    `const entries = performance.getEntriesByName('pindral-note-serialised');
+     return entries.length > 0 ? entries[entries.length - 1].duration : null;`,
+    { timeoutMs: 60000 },
+  );
   const bodyLength = await driver.execute("return document.querySelector('[data-testid=editor]').textContent.length");
 
   console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
   console.log(`open the 200 KB note from the list to an editable document: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
+  console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
   console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
 } finally {
   await driver.quit();
