@@ -12,6 +12,7 @@ import { registerSessionRoutes } from './routes/session.js';
 import { registerAccountRoutes } from './routes/account.js';
 import { registerWorkspaceRoutes } from './routes/workspaces.js';
 import { registerNoteRoutes } from './routes/notes.js';
+import { registerViewRoutes } from './routes/views.js';
 import { registerFileRoutes } from './routes/files.js';
 import { registerTokenRoutes } from './routes/tokens.js';
 import { registerDevRoutes } from './routes/dev.js';
@@ -39,6 +40,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   registerAccountRoutes(router, svc);
   registerWorkspaceRoutes(router, svc);
   registerNoteRoutes(router, svc);
+  registerViewRoutes(router, svc);
   registerFileRoutes(router, svc);
   registerTokenRoutes(router, svc);
   if (config.testEndpoints) registerDevRoutes(router, svc);

@@ -119,7 +119,7 @@ test("a wrong password is refused with the service's message", async () => {
   await driver.waitFor("return document.querySelector('[data-testid=sign-in-error]')?.textContent.includes('Incorrect email or password.')");
 });
 
-test("signing in with a password opens the user's workspace, and a note opens read-only", async () => {
+test("signing in with a password opens the user's workspace and a note", async () => {
   await fill("input[name=password]", demo.password);
   await clickButton("Sign in");
   await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Welcome to Pindral')");

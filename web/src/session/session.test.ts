@@ -1,3 +1,4 @@
+import { ConnectionError } from '../net/errors';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/memory-storage';
 import { jwt, P, settings } from '../testing/session-fixtures';
@@ -207,6 +208,17 @@ describe('service-path sessions', () => {
     w.env.online = () => online;
     const reloaded = w.page();
     await expect(reloaded.start()).rejects.toThrow(message);
+    expect(reloaded.user()?.email).toBe('a@x.test');
+  });
+
+  it('a renewal that cannot reach the service is a connection error to the callers, and keeps the account', async () => {
+    const w = world();
+    w.addUser('a@x.test');
+    await w.page().signInWithPassword('a@x.test', 'pw');
+    w.host.RefreshPindralSession.mockRejectedValue(new Error('Pindral could not be reached. Check the connection and try again.'));
+    const reloaded = w.page();
+    const failure = await reloaded.accessToken().catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(ConnectionError);
     expect(reloaded.user()?.email).toBe('a@x.test');
   });
 

@@ -3,6 +3,7 @@
 // tokens for the rest of the page, and signing out. Every record here is kept through the
 // encrypting storage wrappers; the live access token of a service-path session stays in memory.
 import type { HostBindings, RenewedSession } from '../host/host';
+import { ConnectionError } from '../net/errors';
 import { SignInError, messages } from './errors';
 import { HostedUi } from './hosted';
 import { SignInLimiter, SignInWaitError } from './limiter';
@@ -75,6 +76,8 @@ export interface SessionEnvironment {
 }
 
 export const signInPathKey = 'pindral.sign-in-path';
+/** The host's answer when renewing a session finds the service unreachable. */
+const hostUnreachable = 'Pindral could not be reached. Check the connection and try again.';
 export const accountsLeftEvent = 'pindral-accounts-left';
 const configLimitMs = 3_000;
 const refreshAheadMs = 60_000;
@@ -545,6 +548,9 @@ export class Sessions {
       const message = error instanceof Error ? error.message : String(error);
       const rejected = (error instanceof SignInError && error.rejected) || message.includes('Please sign in again');
       if (rejected && generation === this.generation) this.dropAccount(record.user.id);
+      // The host could not reach the service to renew the session: to the callers (the request
+      // helper, the change queue) that is a connection failure to retry later, not a refusal.
+      if (message === hostUnreachable) throw new ConnectionError(this.env.online());
       throw error instanceof Error ? error : new SignInError(message);
     }
   }

@@ -1,0 +1,172 @@
+// Prints figures for writing notes in the real app against the local service. Not a test:
+// nothing is asserted. Run through tests/bench/notes.sh.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "../e2e/webdriver.mjs";
+import { clickButton, fill, root } from "../e2e/support.mjs";
+
+const binary = process.env.PINDRAL_BIN;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
+const listSize = Number(process.env.BENCH_NOTES || 10000);
+const keystrokes = Number(process.env.BENCH_KEYS || 300);
+
+const percentile = (values, p) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+const fmt = (ms) => `${ms.toFixed(1)} ms`;
+
+function startService(dir) {
+  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
+    cwd: path.join(root, "service"),
+    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const email = /demo account: (\S+)/.exec(out)?.[1];
+      const password = /demo password: (\S+)/.exec(out)?.[1];
+      if (/listening on /.test(out) && email && password) resolve({ child, email, password });
+    });
+    child.on("exit", (code) => reject(new Error(`the service ended with ${code}`)));
+  });
+}
+
+// A realistic 200 KB note: headings, paragraphs, lists and code, repeated.
+function bigNote() {
+  const section = (i) =>
+    `## Section ${i}\n\nThe quarterly review covers **revenue**, *churn* and the \`pipeline\` for region ${i}. ` +
+    `See [[Planning ${i}]] and [the dashboard](https://example.com/d/${i}).\n\n- first point of ${i}\n- second point\n  - nested detail\n\n` +
+    "```js\nconst total = items.reduce((sum, item) => sum + item.value, 0);\n```\n\n";
+  let text = "";
+  for (let i = 1; text.length < 200 * 1024; i++) text += section(i);
+  return text;
+}
+
+const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-bench-notes-"));
+const service = await startService(dir);
+const token = (await (await fetch(`${api}/account/session/password`, {
+  method: "POST",
+  headers: { "Content-Type": "application/json" },
+  body: JSON.stringify({ email: service.email, password: service.password }),
+})).json()).access_token;
+const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
+const mutate = (body) =>
+  fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/mutations`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ request_id: crypto.randomUUID(), ...body }),
+  }).then((r) => r.json());
+
+const big = await mutate({ kind: "create-note", id: crypto.randomUUID(), data: { title: "Big note", body: bigNote() } });
+for (let start = 0; start < listSize; start += 32) {
+  await Promise.all(
+    Array.from({ length: Math.min(32, listSize - start) }, (_, i) =>
+      mutate({ kind: "create-note", id: crypto.randomUUID(), data: { title: `Note ${start + i}`, body: `Body of note ${start + i}` } }),
+    ),
+  );
+}
+// The big note is the newest, so it is on the list's first screen.
+await mutate({ kind: "update-note", id: big.id, data: { title: "Big note" }, revision: 1 });
+
+const driver = await Driver.start({ binary });
+try {
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  await fill(driver, "input[name=email]", service.email);
+  await fill(driver, "input[name=password]", service.password);
+  await clickButton(driver, "Sign in");
+  await driver.waitFor("return !!document.querySelector('[data-testid=note-list] .title')", { timeoutMs: 60000 });
+
+  // First screen of the list: from the first page of data to the list's paint, several times.
+  const firstScreens = [];
+  for (let run = 0; run < 5; run++) {
+    await driver.execute("performance.clearMarks(); document.querySelector('[data-testid=view-starred]').click()");
+    await driver.waitFor("return !document.querySelector('[data-testid=note-list] .title') || location.pathname.endsWith('/starred')");
+    await driver.execute("performance.clearMarks(); document.querySelector('[data-testid=view-all]').click()");
+    const ms = await driver.waitFor(
+      `const d = performance.getEntriesByName('pindral-list-data')[0];
+       const p = performance.getEntriesByName('pindral-list-painted')[0];
+       return d && p && document.querySelectorAll('[data-testid=note-list] [data-note-id]').length > 0 ? p.startTime - d.startTime : null;`,
+      { timeoutMs: 60000 },
+    );
+    firstScreens.push(ms);
+  }
+  const total = await driver.waitFor(
+    `const n = document.querySelector('[data-testid=note-list] .space'); return n && n.offsetHeight >= ${listSize} * 56 ? n.offsetHeight / 56 : null`,
+    { timeoutMs: 120000 },
+  );
+
+  // Opening the 200 KB note from the list until the editor shows it, editable, on screen.
+  const opens = [];
+  for (let run = 0; run < 5; run++) {
+    await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+    await driver.navigate("pindral-app://localhost/app");
+    await driver.waitFor("return !!document.querySelector('[data-note-id] .title')", { timeoutMs: 60000 });
+    await driver.waitFor("return [...document.querySelectorAll('[data-note-id]')].some((b) => b.textContent.includes('Big note'))");
+    // The page times itself and leaves the figure in a global; the driver only collects it.
+    await driver.execute(
+      `window.__opened = null;
+       const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
+       const t0 = performance.now();
+       row.click();
+       const check = () => {
+         const ed = document.querySelector('[data-testid=editor]');
+         if (ed && ed.getAttribute('contenteditable') === 'true' && ed.textContent.includes('Section 1')) {
+           requestAnimationFrame(() => (window.__opened = performance.now() - t0));
+         } else requestAnimationFrame(check);
+       };
+       check();`,
+    );
+    const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
+    opens.push(ms);
+  }
+
+  // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame.
+  await driver.execute(
+    `const [count] = arguments;
+     window.__frames = null;
+     const ed = document.querySelector('[data-testid=editor]');
+     const p = ed.querySelector('p');
+     ed.focus();
+     const range = document.createRange();
+     range.selectNodeContents(p);
+     range.collapse(false);
+     getSelection().removeAllRanges();
+     getSelection().addRange(range);
+     const times = [];
+     let i = 0;
+     const next = () => {
+       if (i++ >= count) return (window.__frames = times);
+       const t0 = performance.now();
+       document.execCommand('insertText', false, 'x');
+       requestAnimationFrame(() => {
+         times.push(performance.now() - t0);
+         setTimeout(next, 30);
+       });
+     };
+     next();`,
+    [keystrokes],
+  );
+  const frames = await driver.waitFor("return window.__frames", { timeoutMs: 300000 });
+  // One save after typing stops: the whole 200 KB document serialised to Markdown once.
+  const save = await driver.waitFor(
+    `const entries = performance.getEntriesByName('pindral-note-serialised');
+     return entries.length > 0 ? entries[entries.length - 1].duration : null;`,
+    { timeoutMs: 60000 },
+  );
+  const bodyLength = await driver.execute("return document.querySelector('[data-testid=editor]').textContent.length");
+
+  console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
+  console.log(`open the 200 KB note from the list to an editable document: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
+  console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
+  console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
+} finally {
+  await driver.quit();
+  service.child.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}

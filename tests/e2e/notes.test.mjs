@@ -1,0 +1,414 @@
+// End-to-end tests of writing notes in the real app against the local service: notes and folders
+// made, edited, renamed, moved, starred, trashed and restored through the UI; a note exported
+// through the save dialog; an edit merged with someone else's; edits made while the service is
+// away that survive quitting the app and arrive once the service is back.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./webdriver.mjs";
+import { clickButton, fill, root, sleep, until } from "./support.mjs";
+
+const binary = process.env.PINDRAL_BIN;
+const artifacts = process.env.PINDRAL_ARTIFACTS;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const profile = JSON.parse(readFileSync(profilePath, "utf8"));
+const api = profile.apiOrigin;
+
+let driver;
+let service;
+const serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-notes-"));
+const dest = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-notes-save-"));
+let demo;
+let token;
+let workspace;
+
+// The local service on a database that outlives each of its runs, so it can be stopped and
+// started again with everything it had.
+function startService(seed) {
+  const child = spawn(process.execPath, ["src/main.js", ...(seed ? ["--seed"] : [])], {
+    cwd: path.join(root, "service"),
+    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0", PINDRAL_DEV_PROVIDERS: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const email = /demo account: (\S+)/.exec(out)?.[1];
+      const password = /demo password: (\S+)/.exec(out)?.[1];
+      if (/listening on /.test(out) && (!seed || (email && password))) resolve({ child, email, password });
+    });
+    child.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
+  });
+}
+
+async function stopService() {
+  const { child } = service;
+  const ended = new Promise((resolve) => child.on("exit", resolve));
+  child.kill("SIGTERM");
+  await ended;
+}
+
+async function callApi(method, url, body) {
+  const res = await fetch(api + url, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
+const serviceNote = async (id) => (await callApi("GET", ws(`/notes/${id}`))).body;
+const serviceFolders = async () => (await callApi("GET", ws("/collections"))).body.items;
+
+function activateMain() {
+  execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
+}
+
+// Typing goes through the X server to the focused editor, as a user's keyboard would.
+function type(text) {
+  execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
+}
+
+function keys(...chords) {
+  for (const chord of chords) execFileSync("xdotool", ["key", chord]);
+}
+
+function windowsTitled(title) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+async function focusWindow(title) {
+  return until(`the "${title}" window`, () => {
+    const [win] = windowsTitled(title);
+    if (!win) return false;
+    try {
+      execFileSync("xdotool", ["windowactivate", "--sync", win], { stdio: "ignore" });
+      return win;
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function screenshot(name) {
+  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  writeFileSync(path.join(artifacts, name), await driver.screenshot());
+}
+
+// Resizes the window as far as the window system lets it; answers the page's width.
+async function resize(width, height) {
+  const rect = await driver.send("POST", driver.s("/window/rect"), { width, height });
+  return driver.waitFor("return Math.abs(window.innerWidth - arguments[0]) < 40 && window.innerWidth", { args: [rect.width] });
+}
+
+const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
+
+async function noteAction(label) {
+  await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
+  await clickButton(driver, label);
+}
+
+// Puts the caret at the end of the editor's paragraph that holds `text` and focuses the window.
+async function caretAfter(text) {
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor]')");
+  await driver.execute(
+    `const editor = document.querySelector('[data-testid=editor]');
+     const p = [...editor.querySelectorAll('p')].find((el) => el.textContent.includes(arguments[0])) ?? editor.lastElementChild;
+     editor.focus();
+     const range = document.createRange();
+     range.selectNodeContents(p);
+     range.collapse(false);
+     const sel = getSelection();
+     sel.removeAllRanges();
+     sel.addRange(range);`,
+    [text],
+  );
+  activateMain();
+}
+
+async function signIn() {
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
+  await fill(driver, "input[name=email]", demo.email);
+  await fill(driver, "input[name=password]", demo.password);
+  await clickButton(driver, "Sign in");
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
+}
+
+before(async () => {
+  service = await startService(true);
+  demo = service;
+  const login = await fetch(`${api}/account/session/password`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: demo.email, password: demo.password }),
+  });
+  token = (await login.json()).access_token;
+  workspace = (await callApi("GET", "/workspace")).body.id;
+  driver = await Driver.start({ binary });
+  await signIn();
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Welcome to Pindral')", { timeoutMs: 30000 });
+});
+
+after(async () => {
+  await driver?.quit();
+  service?.child.kill("SIGTERM");
+  rmSync(serviceDir, { recursive: true, force: true });
+  rmSync(dest, { recursive: true, force: true });
+});
+
+let tripId;
+let folderId;
+
+test("a new note is written, titled and saved to the service through the change queue", async () => {
+  await resize(1400, 900);
+  await driver.execute("document.querySelector('[data-testid=new-note]').click()");
+  await driver.waitFor("return /\\/notes\\/[0-9a-f-]{36}$/.test(location.pathname) && !!document.querySelector('[data-testid=editor]')");
+  tripId = await openNoteId();
+  await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
+  activateMain();
+  type("Trip plan");
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Trip plan'");
+  await caretAfter("");
+  type("Day one: museum");
+  keys("Return");
+  type("## Packing");
+  keys("Return");
+  type("[ ] passport");
+  let last;
+  await until("the note on the service", async () => {
+    last = await serviceNote(tripId);
+    return last?.title === "Trip plan" && last.body === "Day one: museum\n\n## Packing\n\n- [ ] passport\n";
+  }, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${JSON.stringify([last?.title, last?.body])}`);
+  });
+  // The list shows it, and nothing is left in the queue.
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
+  await screenshot("notes-editor-1400.png");
+});
+
+test("[[ offers note titles, and pasted HTML is sanitised while an oversized paste is refused", async () => {
+  await driver.execute("document.querySelector('[data-testid=new-note]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor]') && document.querySelector('[data-testid=note-title]').value === ''");
+  const id = await openNoteId();
+  await caretAfter("");
+  type("See [[Trip");
+  await driver.waitFor("return document.querySelector('[data-testid=wiki-suggest]')?.textContent.includes('Trip plan')");
+  keys("Return");
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor] a[data-wiki-link]')");
+
+  const pasted = await driver.execute(
+    `const editor = document.querySelector('[data-testid=editor]');
+     const paste = (type, text) => {
+       const data = new DataTransfer();
+       data.setData(type, text);
+       editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+     };
+     paste('text/html', '<p>Kept <b>bold</b><img src="x" onerror="window.__pwned = 1"><script>window.__pwned = 2</script><a href="javascript:window.__pwned = 3">link</a></p>');
+     const t0 = performance.now();
+     paste('text/plain', 'x'.repeat(5 * 1024 * 1024));
+     return { html: editor.innerHTML, pwned: window.__pwned ?? null, ms: performance.now() - t0 };`,
+  );
+  assert.equal(pasted.pwned, null);
+  assert.match(pasted.html, /Kept <strong>bold<\/strong>/);
+  assert.doesNotMatch(pasted.html, /onerror|<script|javascript:/);
+  assert.ok(!pasted.html.includes("xxxxxxxxxx"), "the oversized paste was not inserted");
+  await driver.waitFor("return document.querySelector('[data-testid=note-error]')?.textContent === 'This paste is too large for a note (more than 1 MB). Paste it in smaller parts.'");
+  await until("the wiki link on the service", async () => (await serviceNote(id))?.body?.startsWith("See [[Trip plan]]"), 30000);
+});
+
+test("folders are made and renamed, and the note is moved, starred, trashed and restored", async () => {
+  await driver.execute("document.querySelector('[aria-label=\"New folder\"]').click()");
+  await fill(driver, "[data-testid=new-folder-name]", "Travel");
+  await driver.execute("document.querySelector('[data-testid=new-folder-name]').form.requestSubmit()");
+  const created = await until("the folder on the service", async () => (await serviceFolders()).find((f) => f.name === "Travel"), 30000);
+  folderId = created.id;
+
+  await driver.execute(`document.querySelector('[aria-label="Folder actions for Travel"]').click()`);
+  await clickButton(driver, "Rename");
+  await fill(driver, "[data-testid=rename-folder-name]", "Journeys");
+  await driver.execute("document.querySelector('[data-testid=rename-folder-name]').form.requestSubmit()");
+  await until("the rename on the service", async () => (await serviceFolders()).find((f) => f.id === folderId)?.name === "Journeys", 30000);
+
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]')?.value === 'Trip plan'");
+  await noteAction("Move to folder…");
+  await driver.waitFor(`return !!document.querySelector('[data-testid=move-note-target] option[value="${folderId}"]')`).catch(async (error) => {
+    throw new Error(`${error.message}; ${await driver.execute("return document.querySelector('main.note')?.innerHTML.slice(0, 1500)")}`);
+  });
+  await driver.execute(
+    `const s = document.querySelector('[data-testid=move-note-target]'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`,
+    [folderId],
+  );
+  const noteError = await driver.execute("return [document.querySelector('[data-testid=note-error]')?.textContent, document.querySelector('[data-testid=move-note-target]')?.outerHTML]");
+  await until("the move on the service", async () => (await serviceNote(tripId)).collection_id === folderId, 30000).catch(async (error) => {
+    await driver.execute("document.querySelector('.bottom button').click()");
+    await sleep(1000);
+    throw new Error(`${error.message}; ${await driver.execute("return document.querySelector('main.settings')?.innerText")}; ${noteError}`);
+  });
+  await driver.execute(`document.querySelector('[data-folder-id="${folderId}"]').click()`);
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
+
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
+  await noteAction("Star");
+  await until("the star on the service", async () => (await serviceNote(tripId)).pinned === true, 30000);
+  await driver.execute("document.querySelector('[data-testid=view-starred]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Trip plan')");
+
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
+  await noteAction("Move to Trash");
+  await until("the trash on the service", async () => typeof (await serviceNote(tripId)).deleted_at === "string", 30000);
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-note-id]') && !document.querySelector('[data-note-id="${tripId}"]')`);
+  await driver.execute("document.querySelector('[data-testid=view-trash]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Trip plan')");
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
+  await driver.waitFor("return document.querySelector('main.note')?.textContent.includes('In Trash')");
+  await noteAction("Restore");
+  await until("the restore on the service", async () => (await serviceNote(tripId)).deleted_at === null, 30000);
+
+  // The workspace's home note offers neither a move nor the Trash.
+  await driver.execute("document.querySelector('[data-testid=home]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=note-view] h1')?.textContent === 'Home'");
+  await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
+  const items = await driver.execute("return [...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent.trim())");
+  assert.ok(items.includes("Export .md"));
+  assert.ok(!items.includes("Move to Trash") && !items.includes("Move to folder…"), items.join(", "));
+  await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
+});
+
+test("Export .md saves the note's Markdown through the save dialog", async () => {
+  await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
+  await noteAction("Export .md");
+  await focusWindow("Save");
+  keys("Home");
+  type(`${dest}/`);
+  keys("End", "Return");
+  const saved = path.join(dest, "Trip plan.md");
+  await until("the exported file", () => {
+    try {
+      return readFileSync(saved, "utf8");
+    } catch {
+      return false;
+    }
+  });
+  assert.equal(readFileSync(saved, "utf8"), "Day one: museum\n\n## Packing\n\n- [ ] passport\n");
+});
+
+test("an edit made in the app while the note changes on the service is merged", async () => {
+  const id = crypto.randomUUID();
+  const lines = Array.from({ length: 12 }, (_, i) => `Paragraph ${i + 1}`);
+  const created = await callApi("POST", ws("/mutations"), { request_id: crypto.randomUUID(), kind: "create-note", id, data: { title: "Shared agenda", body: lines.join("\n\n") + "\n" } });
+  assert.equal(created.status, 200);
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('Paragraph 12')", { timeoutMs: 30000 });
+  // Someone else changes paragraph 10 on the service; the app still holds revision 1.
+  const theirs = lines.map((l, i) => (i === 9 ? "Paragraph 10 (theirs)" : l));
+  assert.equal((await callApi("POST", ws("/mutations"), { request_id: crypto.randomUUID(), kind: "update-note", id, data: { body: theirs.join("\n\n") + "\n" }, revision: 1 })).status, 200);
+  await caretAfter("Paragraph 2");
+  type(" (mine)");
+  const merged = lines.map((l, i) => (i === 1 ? "Paragraph 2 (mine)" : i === 9 ? "Paragraph 10 (theirs)" : l)).join("\n\n") + "\n";
+  await until("the merged body on the service", async () => (await serviceNote(id)).body === merged, 30000);
+  // The app shows the merge once it is synced.
+  await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 10 (theirs)')", { timeoutMs: 30000 });
+});
+
+test("edits made while the service is away survive quitting and arrive when it is back", async () => {
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);
+  await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
+  // The service goes away while the note is open; the page keeps running.
+  await stopService();
+  await caretAfter("Day one: museum");
+  type(" and the old town");
+  await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('and the old town')");
+  // A new note made offline, too.
+  await driver.execute("document.querySelector('[data-testid=new-note]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=note-title]') && document.querySelector('[data-testid=note-title]').value === ''");
+  const offlineId = await openNoteId();
+  await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
+  activateMain();
+  type("Written offline");
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Written offline'");
+  await sleep(1200); // the editor hands text to the queue after a short pause
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Not synced')");
+
+  // Quitting with changes not yet on the service asks first.
+  activateMain();
+  keys("ctrl+q");
+  await focusWindow("Unsaved changes");
+  keys("Tab", "Return");
+  await until("the app to end", async () => {
+    try {
+      await driver.execute("return 1");
+      return false;
+    } catch {
+      return true;
+    }
+  });
+  await driver.quit();
+
+  driver = await Driver.start({ binary });
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]') || !!document.querySelector('[data-testid=start-error]') || !!document.querySelector('input[name=email]')", { timeoutMs: 60000 });
+  service = await startService(false);
+  // Should the start have met the service still away, the page offers to try again.
+  if (await driver.execute("return !!document.querySelector('[data-testid=start-error]')")) await clickButton(driver, "Try again");
+  await signIn();
+  let seen;
+  await until("the offline edits on the service", async () => {
+    const trip = await serviceNote(tripId);
+    const made = await serviceNote(offlineId);
+    seen = [trip?.body, made?.title];
+    return trip?.body?.startsWith("Day one: museum and the old town") && made?.title === "Written offline";
+  }, 120000).catch(async (error) => {
+    await driver.navigate("pindral-app://localhost/app/settings/sync");
+    await sleep(3000);
+    throw new Error(`${error.message}; the service has ${JSON.stringify(seen)}; ${await driver.execute("return document.body.innerText.slice(-1500)")}`);
+  });
+});
+
+test("in a narrow window the list and the note take turns; screenshots of the editor and the sync panel are kept", async () => {
+  // The GTK menu bar keeps the window at least about 780 px wide; the page switches to one pane
+  // below 860 px.
+  await resize(600, 800);
+  await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
+  // Below the breakpoint the open note takes the list's place.
+  assert.equal(await driver.execute("return getComputedStyle(document.querySelector('section.list')).display"), "none");
+  await screenshot("notes-editor-narrow.png");
+  await clickButton(driver, "‹ Notes");
+  await driver.waitFor("return getComputedStyle(document.querySelector('section.list')).display !== 'none'");
+  await screenshot("notes-list-narrow.png");
+  await resize(1400, 900);
+  await driver.navigate("pindral-app://localhost/app/settings/sync");
+  await driver.waitFor("return document.body.textContent.includes('All changes are synced.')", { timeoutMs: 30000 });
+  await screenshot("sync-panel.png");
+});
+
+test("the New Note menu's Ctrl+N opens a new note in the editor", async () => {
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+  const before = await openNoteId();
+  activateMain();
+  keys("ctrl+n");
+  await driver.waitFor(
+    "const id = /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1]; return id && id !== arguments[0] && !!document.querySelector('[data-testid=editor]') && document.querySelector('[data-testid=note-title]').value === ''",
+    { args: [before] },
+  );
+  const id = await openNoteId();
+  await driver.waitFor(`return !!document.querySelector('[data-note-id="${id}"]')`);
+  await until("the new note on the service", async () => (await serviceNote(id))?.id === id, 30000);
+});

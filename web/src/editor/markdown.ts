@@ -1,0 +1,104 @@
+// Markdown in and out of the editor's document. Parsing and serializing use the same extension list
+// as the editor, so every construct the editor shows survives a round trip.
+import type { JSONContent } from '@tiptap/core';
+import { MarkdownManager } from '@tiptap/markdown';
+import { documentExtensions } from './extensions';
+
+let manager: MarkdownManager | null = null;
+
+function markdown(): MarkdownManager {
+  manager ??= new MarkdownManager({ extensions: documentExtensions(), indentation: { style: 'space', size: 2 } });
+  return manager;
+}
+
+/** Notes longer than this are parsed in pieces (see `blockChunks`). */
+export const chunkedAbove = 32 * 1024;
+const chunkSize = 16 * 1024;
+const fenceLine = /^\s{0,3}(`{3,}|~{3,}|\$\$)/;
+const definition = /^ {0,3}\[[^\]\n]+\]:\s/;
+
+/**
+ * Splits Markdown into runs of whole top-level blocks of about `size` characters. A split falls
+ * only on a blank line outside fenced code and math that is followed by a line starting in the
+ * first column (a new top-level block), so every piece parses to the blocks it held in the whole
+ * text. The parser's block tokenizers scan the rest of the text for their start at every block,
+ * which grows with the square of a long note's length; pieces keep it linear.
+ */
+export function blockChunks(text: string, size = chunkSize): string[] {
+  const lines = text.split('\n');
+  const chunks: string[] = [];
+  let current: string[] = [];
+  let length = 0;
+  let fence: string | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const marker = fenceLine.exec(line)?.[1];
+    if (marker) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
+    }
+    const next = lines[i + 1];
+    const boundary = fence === null && line.trim() === '' && next !== undefined && /^[^\s]/.test(next) && !/^([-+*]|\d+[.)])\s/.test(next);
+    current.push(line);
+    length += line.length + 1;
+    if (boundary && length >= size) {
+      chunks.push(current.join('\n'));
+      current = [];
+      length = 0;
+    }
+  }
+  if (current.length > 0) chunks.push(current.join('\n'));
+  return chunks;
+}
+
+/** Link reference definitions outside fenced code and math. */
+function referenceDefinitions(lines: readonly string[]): string[] {
+  const found: string[] = [];
+  let fence: string | null = null;
+  for (const line of lines) {
+    const marker = fenceLine.exec(line)?.[1];
+    if (marker) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
+    } else if (fence === null && definition.test(line)) found.push(line);
+  }
+  return found;
+}
+
+export function markdownToDocument(text: string, size = chunkSize): JSONContent {
+  const clean = text.replace(/\r\n?/g, '\n');
+  let content: JSONContent[];
+  if (clean.length <= chunkedAbove && size === chunkSize) {
+    content = markdown().parse(clean).content ?? [];
+  } else {
+    // Reference definitions may sit in any piece: every piece gets all of them.
+    const definitions = referenceDefinitions(clean.split('\n')).join('\n');
+    content = blockChunks(clean, size).flatMap((chunk) => {
+      const lines = chunk.split('\n');
+      const own = new Set(referenceDefinitions(lines));
+      const body = own.size > 0 ? lines.filter((line) => !own.has(line)).join('\n') : chunk;
+      if (body.trim() === '') return [];
+      return markdown().parse(definitions ? `${body}\n\n${definitions}\n` : body).content ?? [];
+    });
+  }
+  // An empty note still needs one paragraph to put the caret in.
+  return { type: 'doc', content: content.length > 0 ? content : [{ type: 'paragraph' }] };
+}
+
+/** The document as Markdown: blocks apart by one blank line, ending with one newline. */
+export function documentToMarkdown(doc: JSONContent): string {
+  const lines = markdown().serialize(doc).split('\n');
+  // The serializer puts extra blank lines around some blocks (tables); outside fenced code, runs
+  // of blank lines become one. Inside a fence every line is the user's.
+  const out: string[] = [];
+  let fence: string | null = null;
+  for (const line of lines) {
+    const marker = /^\s*(`{3,}|~{3,})/.exec(line)?.[1];
+    if (fence === null && marker) fence = marker;
+    else if (fence !== null && marker && marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) fence = null;
+    else if (fence === null && line.trim() === '' && (out.length === 0 || out[out.length - 1].trim() === '')) continue;
+    out.push(line);
+  }
+  const tidy = out.join('\n').replace(/\s+$/, '');
+  return tidy === '' ? '' : `${tidy}\n`;
+}

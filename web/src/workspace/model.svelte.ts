@@ -1,0 +1,175 @@
+// The state behind the workspace views: which workspaces the account has, the folders and the
+// current list of the chosen workspace, with the change queue's pending items laid over them.
+// Components read it and call its methods; it owns the reading and refreshing.
+import type { Changes, PendingState } from './changes';
+import { overlayFolders, overlayNotes } from './overlay';
+import { pageSize, readFolders, readList, readNote, readWorkspaces, searchNotes, type Request } from './reads';
+import type { Folder, ListSource, ListedNote, Note, NoteSummary, WorkspaceInfo } from './types';
+
+export interface ModelDeps {
+  request: Request;
+  changes: Changes;
+}
+
+function sameSource(a: ListSource | null, b: ListSource): boolean {
+  if (!a) return false;
+  return 'folder' in a ? 'folder' in b && a.folder === b.folder : 'view' in b && a.view === b.view;
+}
+
+export class WorkspaceModel {
+  workspaces: WorkspaceInfo[] = $state([]);
+  workspace = $state('');
+  source: ListSource = $state({ view: 'all' });
+  home: NoteSummary | null = $state(null);
+  loading = $state(false);
+  error = $state('');
+  searchQuery = $state('');
+  searchResults: NoteSummary[] | null = $state.raw(null);
+  searchError = $state('');
+  private listed: NoteSummary[] = $state.raw([]);
+  private folderItems: Folder[] = $state.raw([]);
+  pending: PendingState = $state.raw({ actor: null, items: [], offline: false });
+
+  readonly notes: ListedNote[] = $derived(overlayNotes(this.listed, this.pending.items, this.workspace, this.source));
+  readonly folders: Folder[] = $derived(overlayFolders(this.folderItems, this.pending.items, this.workspace));
+  readonly role: string = $derived(this.workspaces.find((w) => w.id === this.workspace)?.role ?? 'owner');
+  readonly canEdit: boolean = $derived(this.role !== 'viewer');
+
+  private generation = 0;
+  private refreshing: Promise<void> | null = null;
+  private refreshAgain = false;
+
+  constructor(private readonly deps: ModelDeps) {
+    this.pending = deps.changes.state();
+  }
+
+  /** Follows the changes queue's published state; returns the function that stops it. */
+  follow(): () => void {
+    return this.deps.changes.subscribe((state) => (this.pending = state));
+  }
+
+  async loadWorkspaces(): Promise<void> {
+    try {
+      this.workspaces = await readWorkspaces(this.deps.request);
+    } catch {
+      // The switcher then offers only the workspace in view; the list shows its own error.
+    }
+  }
+
+  /** Shows `source` of `workspace`, reading it afresh when either changed. */
+  show(workspace: string, source: ListSource): Promise<void> {
+    const changedWorkspace = workspace !== this.workspace;
+    if (!changedWorkspace && sameSource(this.source, source)) return Promise.resolve();
+    this.workspace = workspace;
+    this.source = source;
+    this.searchQuery = '';
+    this.searchResults = null;
+    if (changedWorkspace) {
+      this.folderItems = [];
+      this.home = null;
+    }
+    this.listed = [];
+    return this.load(true);
+  }
+
+  /** Reads the list again (an event said something changed); several calls share one read. */
+  refresh(): Promise<void> {
+    if (this.refreshing) {
+      this.refreshAgain = true;
+      return this.refreshing;
+    }
+    this.refreshing = (async () => {
+      do {
+        this.refreshAgain = false;
+        await this.load(false);
+      } while (this.refreshAgain);
+    })().finally(() => (this.refreshing = null));
+    return this.refreshing;
+  }
+
+  /** A sent change came back from the service: lay it over the list at once. */
+  synced(detail: { workspace?: string; kind?: string; value?: Record<string, unknown> } | null): void {
+    const value = detail?.value;
+    if (!value || detail.workspace !== this.workspace || typeof value.id !== 'string') return;
+    if (detail.kind?.includes('folder')) {
+      this.folderItems = [...this.folderItems.filter((f) => f.id !== value.id), value as Folder];
+    } else {
+      this.listed = [...this.listed.filter((n) => n.id !== value.id), value as NoteSummary];
+    }
+  }
+
+  private async load(initial: boolean): Promise<void> {
+    const generation = ++this.generation;
+    const { workspace, source } = this;
+    const request = this.deps.request;
+    if (initial) this.loading = true;
+    this.error = '';
+    try {
+      const [folders, home] = await Promise.all([
+        readFolders(request, workspace),
+        request<NoteSummary>(`/workspaces/${encodeURIComponent(workspace)}/home`).catch(() => null),
+        readList(request, workspace, source, (items, done) => {
+          if (generation !== this.generation) return;
+          // The first load shows each page as it arrives; a refresh swaps the list once complete.
+          if (initial || done) {
+            // The speed figures time the first screen from here to the list's next paint.
+            if (initial && items.length <= pageSize) performance.mark('pindral-list-data');
+            this.listed = items.slice();
+          }
+          if (done) this.loading = false;
+        }),
+      ]);
+      if (generation !== this.generation) return;
+      this.folderItems = folders;
+      this.home = home;
+    } catch (error) {
+      if (generation !== this.generation) return;
+      this.error = error instanceof Error ? error.message : String(error);
+    } finally {
+      if (generation === this.generation) this.loading = false;
+    }
+  }
+
+  async search(query: string): Promise<void> {
+    this.searchQuery = query;
+    this.searchError = '';
+    const text = query.trim();
+    if (text === '') {
+      this.searchResults = null;
+      return;
+    }
+    try {
+      const found = await searchNotes(this.deps.request, this.workspace, text.slice(0, 200));
+      if (this.searchQuery === query) this.searchResults = found;
+    } catch (error) {
+      if (this.searchQuery === query) this.searchError = error instanceof Error ? error.message : String(error);
+    }
+  }
+
+  /** Titles for [[wiki link]] completion: the loaded notes first, then the service's search. */
+  async titles(query: string): Promise<string[]> {
+    const text = query.trim().toLowerCase();
+    const local = this.notes.filter((n) => n.title && n.title.toLowerCase().includes(text)).map((n) => n.title);
+    let found: string[] = [];
+    if (text !== '' && local.length < 8) {
+      found = (await searchNotes(this.deps.request, this.workspace, text).catch(() => [])).map((n) => n.title);
+    }
+    return [...new Set([...local, ...found].filter((t) => t !== ''))];
+  }
+
+  /** Finds a note of this workspace by its exact title (following a wiki link). */
+  async findByTitle(title: string): Promise<NoteSummary | null> {
+    const want = title.trim().toLowerCase();
+    const local = this.notes.find((n) => n.title.trim().toLowerCase() === want);
+    if (local) return local;
+    const found = await searchNotes(this.deps.request, this.workspace, title.trim()).catch(() => []);
+    return found.find((n) => n.title.trim().toLowerCase() === want) ?? null;
+  }
+
+  /** The note with its body: the newest pending version when there is one, else the service's. */
+  async openNote(id: string): Promise<Note> {
+    const local = await this.deps.changes.localNote(this.workspace, id);
+    if (local && typeof local.body === 'string') return local;
+    return readNote(this.deps.request, this.workspace, id);
+  }
+}

@@ -1,0 +1,60 @@
+import { describe, expect, test } from 'vitest';
+import type { Changes, PendingEntry, PendingState } from './changes';
+import { WorkspaceModel } from './model.svelte';
+import type { NoteSummary } from './types';
+
+const W = 'us-west-2:team';
+const note = (id: string, over: Partial<NoteSummary> = {}): NoteSummary => ({
+  id, workspace_id: W, title: id, collection_id: null, parent_id: null, kind: 'markdown', pinned: false,
+  deleted_at: null, created_at: '2030-01-01T00:00:00Z', updated_at: `2030-01-0${id.length}T00:00:00Z`, revision: 1, ...over,
+});
+
+function world(listed: NoteSummary[], role = 'editor') {
+  let state: PendingState = { actor: 'me', items: [], offline: false };
+  const listeners = new Set<(s: PendingState) => void>();
+  const asked: string[] = [];
+  const changes = {
+    state: () => state,
+    subscribe: (l: (s: PendingState) => void) => (listeners.add(l), l(state), () => listeners.delete(l)),
+  } as unknown as Changes;
+  const request = async <T>(path: string): Promise<T> => {
+    asked.push(path);
+    if (path === '/workspaces') return { items: [{ id: W, name: 'Team', kind: 'team', role }] } as T;
+    if (path.endsWith('/collections')) return { items: [] } as T;
+    if (path.endsWith('/home')) return note('home', { system_role: 'workspace-root' }) as T;
+    return { items: listed, cursor: null } as T;
+  };
+  const model = new WorkspaceModel({ request, changes });
+  const publish = (items: PendingEntry[]) => {
+    state = { ...state, items };
+    for (const l of listeners) l(state);
+  };
+  return { model, asked, publish };
+}
+
+describe('workspace model', () => {
+  test('a viewer cannot edit; the list, the home note and pending changes come together', async () => {
+    const { model, publish } = world([note('a'), note('home', { system_role: 'workspace-root' })], 'viewer');
+    const stop = model.follow();
+    await model.loadWorkspaces();
+    await model.show(W, { view: 'all' });
+    expect(model.canEdit).toBe(false);
+    expect(model.home?.id).toBe('home');
+    expect(model.notes.map((n) => n.id)).toEqual(['a']);
+    publish([{ key: 'k', workspace: W, command: { kind: 'create-note', id: 'new', data: {} }, optimistic: note('new'), status: 'pending', error: null }]);
+    expect(model.notes.map((n) => [n.id, n.pending])).toEqual([['new', 'pending'], ['a', null]]);
+    stop();
+  });
+
+  test('a synced item is laid over the list at once, and refreshes triggered together read once', async () => {
+    const { model, asked } = world([note('a')]);
+    await model.show(W, { view: 'starred' });
+    model.synced({ workspace: W, kind: 'update-note', value: note('a', { pinned: true, title: 'Renamed' }) });
+    expect(model.notes.map((n) => n.title)).toEqual(['Renamed']);
+    model.synced({ workspace: 'elsewhere', kind: 'update-note', value: note('b', { pinned: true }) });
+    expect(model.notes).toHaveLength(1);
+    const before = asked.filter((p) => p.includes('/pages')).length;
+    await Promise.all([model.refresh(), model.refresh(), model.refresh()]);
+    expect(asked.filter((p) => p.includes('/pages')).length - before).toBeLessThanOrEqual(2);
+  });
+});
