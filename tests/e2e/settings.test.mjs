@@ -318,6 +318,22 @@ test("connecting the agents found here registers the MCP server, which lists the
   }, 30000);
   await driver.waitFor("return !!document.querySelector('[data-testid=integrations-notice]')", { timeoutMs: 30000 });
 
+  // A token made by hand: its secret is shown once, then it can be revoked.
+  await driver.execute(
+    `const el = document.querySelector("input[name=token-name]");
+     el.value = "Script"; el.dispatchEvent(new Event("input", { bubbles: true }));`,
+  );
+  await clickButton(driver, "Create token");
+  await driver.waitFor("return !!document.querySelector('[data-testid=token-secret]')", { timeoutMs: 30000 });
+  assert.match(await text("token-secret"), /Copy this token now\. It is shown only once; Pindral stores its hash\./);
+  const secret = await driver.execute("return document.querySelector('[data-testid=token-secret] input').value");
+  assert.match(secret, new RegExp(`^${profile.apiTokenPrefix}[A-Za-z0-9_-]{43}$`));
+  await screenshot("settings-integrations-secret.png");
+  const made = (await callApi("GET", "/api-tokens")).items.find((t) => t.name === "Script");
+  assert.deepEqual([made.revoked, made.scopes], [false, ["notes:read", "notes:write"]]);
+  await driver.execute("[...document.querySelectorAll('[data-testid=token]')].find((li) => li.textContent.includes('Script')).querySelector('button').click()");
+  await until("the hand-made token revoked", async () => (await callApi("GET", "/api-tokens")).items.find((t) => t.id === made.id).revoked);
+
   await clickButton(driver, "Disconnect");
   await driver.waitFor("return document.querySelector('[data-testid=integrations-notice]')?.textContent.trim() === 'Disconnected agents on this computer from this workspace.'", { timeoutMs: 30000 });
   await screenshot("settings-integrations-disconnected.png");

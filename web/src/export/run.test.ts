@@ -125,6 +125,23 @@ describe('running an export', () => {
     expect(service.reads).toEqual([]);
   });
 
+  it('hands nothing to the host when the service fails part-way, and ends with its message', async () => {
+    const files = [{ id: 'x', name: 'a.png', type: 'image/png', size: 3, status: 'ready', collection_id: null }];
+    let handed = false;
+    const { deps: d } = deps({
+      read: fakeService(notes, files).read,
+      readBytes: async () => {
+        throw new Error('Pindral is temporarily unavailable. Try again shortly. Your saved drafts are kept.');
+      },
+      exportWorkspace: async () => {
+        handed = true;
+        return '/x';
+      },
+    });
+    await expect(runExport(d)).rejects.toThrow('Pindral is temporarily unavailable.');
+    expect(handed).toBe(false);
+  });
+
   it('stops when cancelled between steps', async () => {
     const controller = new AbortController();
     const service = fakeService(notes);
