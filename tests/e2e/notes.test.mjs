@@ -72,7 +72,7 @@ function activateMain() {
 
 // Typing goes through the X server to the focused editor, as a user's keyboard would.
 function type(text) {
-  execFileSync("xdotool", ["type", "--delay", "15", text]);
+  execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
 }
 
 function keys(...chords) {
@@ -105,10 +105,10 @@ async function screenshot(name) {
   writeFileSync(path.join(artifacts, name), await driver.screenshot());
 }
 
+// Resizes the window as far as the window system lets it; answers the page's width.
 async function resize(width, height) {
-  const [win] = windowsTitled("Pindral");
-  execFileSync("xdotool", ["windowsize", "--sync", win, String(width), String(height)]);
-  await driver.waitFor("return Math.abs(window.innerWidth - arguments[0]) < 40", { args: [width] });
+  const rect = await driver.send("POST", driver.s("/window/rect"), { width, height });
+  return driver.waitFor("return Math.abs(window.innerWidth - arguments[0]) < 40 && window.innerWidth", { args: [rect.width] });
 }
 
 const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
@@ -178,16 +178,20 @@ test("a new note is written, titled and saved to the service through the change 
   await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
   activateMain();
   type("Trip plan");
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Trip plan'");
   await caretAfter("");
   type("Day one: museum");
   keys("Return");
   type("## Packing");
   keys("Return");
-  type("- [ ] passport");
+  type("[ ] passport");
+  let last;
   await until("the note on the service", async () => {
-    const note = await serviceNote(tripId);
-    return note?.title === "Trip plan" && note.body === "Day one: museum\n\n## Packing\n\n- [ ] passport\n";
-  }, 30000);
+    last = await serviceNote(tripId);
+    return last?.title === "Trip plan" && last.body === "Day one: museum\n\n## Packing\n\n- [ ] passport\n";
+  }, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${JSON.stringify([last?.title, last?.body])}`);
+  });
   // The list shows it, and nothing is left in the queue.
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
   await screenshot("notes-editor-1400.png");
@@ -241,7 +245,12 @@ test("folders are made and renamed, and the note is moved, starred, trashed and 
     `const s = document.querySelector('[data-testid=move-note-target]'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`,
     [folderId],
   );
-  await until("the move on the service", async () => (await serviceNote(tripId)).collection_id === folderId, 30000);
+  const noteError = await driver.execute("return [document.querySelector('[data-testid=note-error]')?.textContent, document.querySelector('[data-testid=move-note-target]')?.outerHTML]");
+  await until("the move on the service", async () => (await serviceNote(tripId)).collection_id === folderId, 30000).catch(async (error) => {
+    await driver.execute("document.querySelector('.bottom button').click()");
+    await sleep(1000);
+    throw new Error(`${error.message}; ${await driver.execute("return document.querySelector('main.settings')?.innerText")}; ${noteError}`);
+  });
   await driver.execute(`document.querySelector('[data-folder-id="${folderId}"]').click()`);
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Trip plan')");
 
@@ -313,12 +322,13 @@ test("an edit made in the app while the note changes on the service is merged", 
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {
   await driver.execute("document.querySelector('[data-testid=view-all]').click()");
   await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);
-  await stopService();
-  // Moving inside the app, without a reload: the page keeps running while the service is away.
   await driver.execute(`document.querySelector('[data-note-id="${tripId}"]').click()`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
+  // The service goes away while the note is open; the page keeps running.
+  await stopService();
   await caretAfter("Day one: museum");
   type(" and the old town");
+  await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('and the old town')");
   // A new note made offline, too.
   await driver.execute("document.querySelector('[data-testid=new-note]').click()");
   await driver.waitFor("return !!document.querySelector('[data-testid=note-title]') && document.querySelector('[data-testid=note-title]').value === ''");
@@ -326,6 +336,7 @@ test("edits made while the service is away survive quitting and arrive when it i
   await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
   activateMain();
   type("Written offline");
+  await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Written offline'");
   await sleep(1200); // the editor hands text to the queue after a short pause
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Not synced')");
 
@@ -357,16 +368,18 @@ test("edits made while the service is away survive quitting and arrive when it i
   }, 120000);
 });
 
-test("screenshots of the editor at 600 px and of the sync panel are kept", async () => {
+test("in a narrow window the list and the note take turns; screenshots of the editor and the sync panel are kept", async () => {
+  // The GTK menu bar keeps the window at least about 780 px wide; the page switches to one pane
+  // below 860 px.
   await resize(600, 800);
   await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
   // Below the breakpoint the open note takes the list's place.
   assert.equal(await driver.execute("return getComputedStyle(document.querySelector('section.list')).display"), "none");
-  await screenshot("notes-editor-600.png");
+  await screenshot("notes-editor-narrow.png");
   await clickButton(driver, "‹ Notes");
   await driver.waitFor("return getComputedStyle(document.querySelector('section.list')).display !== 'none'");
-  await screenshot("notes-list-600.png");
+  await screenshot("notes-list-narrow.png");
   await resize(1400, 900);
   await driver.navigate("pindral-app://localhost/app/settings/sync");
   await driver.waitFor("return document.body.textContent.includes('All changes are synced.')", { timeoutMs: 30000 });

@@ -12,7 +12,9 @@ function markdown(): MarkdownManager {
 }
 
 export function markdownToDocument(text: string): JSONContent {
-  return markdown().parse(text.replace(/\r\n?/g, '\n'));
+  const doc = markdown().parse(text.replace(/\r\n?/g, '\n'));
+  // An empty note still needs one paragraph to put the caret in.
+  return doc.content?.length ? doc : { type: 'doc', content: [{ type: 'paragraph' }] };
 }
 
 /** The document as Markdown: blocks apart by one blank line, ending with one newline. */
