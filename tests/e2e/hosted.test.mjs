@@ -131,7 +131,9 @@ test("Google sign-in goes through the hosted pages with PKCE and returns to the 
   await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(googleEmail)}`, {
     timeoutMs: 30000,
   });
-  await driver.waitFor("return !!document.querySelector('[data-testid=note-list]')");
+  // A new Google account's workspace holds only its Home note, so the list loads empty.
+  await driver.waitFor("return !!document.querySelector('[data-testid=note-list], [data-testid=note-list-empty]')");
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=list-error]')?.textContent ?? null"), null);
   const opened = readFileSync(browserLog, "utf8").trim().split("\n");
   assert.equal(opened.length, 1);
   const url = new URL(opened[0]);
