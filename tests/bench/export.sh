@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the workspace export benchmark against a release build under a private virtual display:
 # the largest valid export, from the page through the bridge to disk.
-# Usage: tests/bench/export.sh [PATH_TO_PINDRAL]   (BENCH_RUNS=n repeats it)
+# Usage: tests/bench/export.sh [PATH_TO_PINDRAL]   (BENCH_RUNS=n repeats it; BENCH_SCALE=0.01
+# shrinks the workload)
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/../../scripts/lib.sh"
@@ -9,4 +10,8 @@ BIN="${1:-$ROOT/build/release/host/pindral}"
 export PINDRAL_BIN="$(realpath "$BIN")"
 enter_sandbox
 start_virtual_display
-dbus-run-session -- node "$HERE/export_bench.mjs"
+dbus-run-session -- bash -c '
+  eval "$(head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets)"
+  export GNOME_KEYRING_CONTROL
+  exec node "$1"
+' bench "$HERE/export_bench.mjs"
