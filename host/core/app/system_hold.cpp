@@ -9,9 +9,10 @@
 namespace pindral {
 namespace {
 std::mutex g_mu;
+// Never destroyed: the shell may clear it while static objects are destroyed at exit.
 SystemShutdownHoldFn& slot() {
-  static SystemShutdownHoldFn fn;
-  return fn;
+  static auto* fn = new SystemShutdownHoldFn;
+  return *fn;
 }
 }  // namespace
 
