@@ -108,11 +108,19 @@ before(async () => {
   }
 });
 
-after(() => {
-  logind?.kill();
-  systemBus?.daemon.kill();
-  pulse?.kill();
-  if (work) rmSync(work, { recursive: true, force: true });
+// Stops a child and waits until it has gone, so it writes nothing more into the run's folder.
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once("exit", resolve));
+  child.kill();
+  await gone;
+}
+
+after(async () => {
+  await stop(logind);
+  await stop(systemBus?.daemon);
+  await stop(pulse);
+  if (work) rmSync(work, { recursive: true, force: true, maxRetries: 5 });
 });
 
 test("unsaved marks hold a delay inhibitor of shutdown and sleep until they clear", async (t) => {
