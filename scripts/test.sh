@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test: core unit tests (plain, under
-# ASan+UBSan and under TSan), integration tests against real services, the web client's and the
-# service's tests, and end-to-end tests of the real app under Xvfb.
+# ASan+UBSan and under TSan), integration tests against real services (plain and under
+# ASan+UBSan), the web client's and the service's tests, end-to-end tests of the real app under
+# Xvfb (plain and under ASan+UBSan), and every benchmark once at its smallest size.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 install_all
@@ -17,8 +18,12 @@ step() {
 build_preset dev
 step "Core unit tests" ctest --preset dev -L unit -j "$JOBS"
 step "Integration tests" ctest --preset dev -L integration
+# One ASan+UBSan build of the whole app serves its unit, integration and end-to-end tests. Leak
+# checking stays on for the core's unit tests; where GLib, GTK and WebKit run, their caches that
+# live until exit would be reported as leaks, so it is off there.
 build_preset asan-ubsan
-step "Core unit tests under ASan+UBSan" ctest --preset asan-ubsan -j "$JOBS"
+step "Core unit tests under ASan+UBSan" ctest --preset asan-ubsan -L unit -j "$JOBS"
+step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration
 build_preset tsan
 step "Core unit tests under TSan" ctest --preset tsan -j "$JOBS"
 step "Web client tests" bash -c "cd '$ROOT/web' && npm test --silent"
@@ -26,6 +31,9 @@ if [ -f "$ROOT/service/package.json" ]; then
   step "Service tests" bash -c "cd '$ROOT/service' && npm test --silent"
 fi
 step "End-to-end tests" bash "$ROOT/tests/e2e/run.sh" "$ROOT/build/dev/host/pindral"
+step "End-to-end tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 PINDRAL_ARTIFACTS="$ROOT/build/e2e-artifacts/asan-ubsan" \
+  bash "$ROOT/tests/e2e/run.sh" "$ROOT/build/asan-ubsan/host/pindral"
+step "Benchmarks, once at the smallest sizes" bash "$ROOT/tests/bench/smoke.sh" "$ROOT/build/dev"
 
 if [ ${#failed[@]} -gt 0 ]; then
   say "Failed: ${failed[*]}"

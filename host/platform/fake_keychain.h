@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,17 @@ class FakeKeychain final : public Keychain {
     return 0;
   }
 
+  // Plays the desktop's unlock prompt: runs `onUnlock` (outside the fake's own lock) when set.
+  KeychainStatus unlockIfLocked() override {
+    std::function<KeychainStatus()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++unlocks;
+      fn = onUnlock;
+    }
+    return fn ? fn() : 0;
+  }
+
   // Test state; guard with lock() when tasks may be running.
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
   std::map<std::string, Item> sessions;
@@ -79,6 +91,8 @@ class FakeKeychain final : public Keychain {
   std::optional<KeychainStatus> forced;      // every call answers this status
   std::optional<KeychainStatus> failWrites;  // session writes answer this status
   int calls = 0;
+  int unlocks = 0;
+  std::function<KeychainStatus()> onUnlock;
 
  private:
   std::mutex mu_;

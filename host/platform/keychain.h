@@ -19,7 +19,8 @@ inline constexpr KeychainStatus kKeychainDuplicateItem = -25299;
 inline constexpr KeychainStatus kKeychainDecode = -26275;
 // No secret store can be reached (no session bus, no service answering on it).
 inline constexpr KeychainStatus kKeychainNotAvailable = -25291;
-// The collection that holds (or would hold) the item is locked; nothing is unlocked or prompted.
+// The collection that holds (or would hold) the item is locked (and stayed locked: the user
+// dismissed the unlock prompt, or none could be shown).
 inline constexpr KeychainStatus kKeychainLocked = -25308;
 // There is no default collection to create an item in.
 inline constexpr KeychainStatus kKeychainNoDefaultCollection = -25307;
@@ -43,7 +44,17 @@ class Keychain {
   virtual KeychainStatus keyRead(std::uint8_t* out) = 0;
   // Creates the key item; kKeychainDuplicateItem when it exists already.
   virtual KeychainStatus keyAdd(const std::uint8_t* key) = 0;
+  // If the store is locked, asks for it to be unlocked: the desktop shows its own prompt, and the
+  // call blocks until the user has answered. 0 when the store is unlocked (already or now),
+  // kKeychainLocked when the prompt was dismissed, another status when the store cannot be
+  // reached. Never called on the main thread or with a lock held (see unlockKeychainIfLocked).
+  virtual KeychainStatus unlockIfLocked() { return 0; }
 };
+
+// Before an operation that takes its own lock reaches the keychain: lets the store ask the user
+// to unlock it. Concurrent callers share one prompt. On the main thread nothing is asked (a
+// prompt there would freeze every window), and the operation then reports the locked status.
+void unlockKeychainIfLocked();
 
 // The process-wide keychain. Until a backend is installed every call answers
 // kKeychainNotAvailable; a secret is never kept anywhere else instead.

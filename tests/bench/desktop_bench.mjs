@@ -11,6 +11,15 @@ const app = process.env.PINDRAL_BIN;
 const dist = process.env.PINDRAL_DIST;
 const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const runs = Number(process.env.BENCH_RUNS || 5);
+// Bridge calls timed, in batches of 10.
+const bridgeBatches = Math.max(1, Math.floor(Number(process.env.BENCH_BRIDGE_CALLS || 1000) / 10));
+
+// The first screen a user can act on, whichever it is (sign-in for a new user, the workspace
+// once signed in): the page has loaded, its bridge is there, and a visible control is enabled.
+const firstInteractiveScreen = `
+  if (document.readyState !== 'complete' || !window.go) return false;
+  return [...document.querySelectorAll('button, input, textarea, select, a[href], [contenteditable="true"]')]
+    .some((e) => !e.disabled && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');`;
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -46,7 +55,7 @@ function memory(driver) {
 async function startApp() {
   const t0 = performance.now();
   const driver = await Driver.start({ binary: app });
-  await driver.waitFor("return document.readyState === 'complete' && location.pathname === '/app' && !!window.go", { timeoutMs: 30000 });
+  await driver.waitFor(firstInteractiveScreen, { timeoutMs: 30000 });
   return { driver, ms: performance.now() - t0 };
 }
 
@@ -83,7 +92,7 @@ async function settleMemory() {
 const server = await serveDist();
 const pageUrl = `http://127.0.0.1:${server.address().port}/app`;
 
-// Bridge round trips: 1,000 calls of a trivial binding from the page, one after another. The
+// Bridge round trips: 1,000 calls (BENCH_BRIDGE_CALLS) of a trivial binding from the page, one after another. The
 // page's clock is coarse (WebKit rounds performance.now() to a millisecond), so calls are timed in
 // batches of 10 and each batch gives one per-call figure.
 {
@@ -94,7 +103,7 @@ const pageUrl = `http://127.0.0.1:${server.address().port}/app`;
       for (let i = 0; i < 50; i++) await window.go.main.App.TakeOpenedPath();
       const out = [];
       const start = performance.now();
-      for (let b = 0; b < 100; b++) {
+      for (let b = 0; b < ${bridgeBatches}; b++) {
         const t = performance.now();
         for (let i = 0; i < 10; i++) await window.go.main.App.TakeOpenedPath();
         out.push((performance.now() - t) / 10);
@@ -102,11 +111,12 @@ const pageUrl = `http://127.0.0.1:${server.address().port}/app`;
       done({ batches: out, total: performance.now() - start });
     })();`);
   const sorted = batches.batches.sort((a, b) => a - b);
-  console.log(`bridge round trip, 1000 calls: mean ${(batches.total / 1000).toFixed(3)} ms; per call in batches of 10: median ${percentile(sorted, 50).toFixed(2)} ms, p99 ${percentile(sorted, 99).toFixed(2)} ms`);
+  console.log(`bridge round trip, ${bridgeBatches * 10} calls: mean ${(batches.total / (bridgeBatches * 10)).toFixed(3)} ms; per call in batches of 10: median ${percentile(sorted, 50).toFixed(2)} ms, p99 ${percentile(sorted, 99).toFixed(2)} ms`);
   await driver.quit();
 }
 
-// Cold start to the app page's load, and resident memory once loaded.
+// Cold start to the first interactive screen (for MiniBrowser: the same page's load), and
+// resident memory once loaded.
 const appStarts = [], miniStarts = [], appMem = [], miniMem = [];
 for (let i = 0; i < runs; i++) {
   const a = await startApp();
@@ -126,7 +136,7 @@ for (let i = 0; i < runs; i++) {
 const aStart = median(appStarts), mStart = median(miniStarts);
 const aHost = median(appMem.map((x) => x.host)), mHost = median(miniMem.map((x) => x.host));
 const aTree = median(appMem.map((x) => x.tree)), mTree = median(miniMem.map((x) => x.tree));
-console.log(`cold start to page load (median of ${runs}): Pindral ${aStart.toFixed(0)} ms, MiniBrowser ${mStart.toFixed(0)} ms, ratio ${(aStart / mStart).toFixed(2)}`);
+console.log(`cold start to the first interactive screen (median of ${runs}): Pindral ${aStart.toFixed(0)} ms, MiniBrowser ${mStart.toFixed(0)} ms, ratio ${(aStart / mStart).toFixed(2)}`);
 console.log(`resident memory, host process: Pindral ${(aHost / 1024).toFixed(1)} MiB, MiniBrowser ${(mHost / 1024).toFixed(1)} MiB, ratio ${(aHost / mHost).toFixed(2)}`);
 console.log(`resident memory, process tree: Pindral ${(aTree / 1024).toFixed(1)} MiB, MiniBrowser ${(mTree / 1024).toFixed(1)} MiB, ratio ${(aTree / mTree).toFixed(2)}`);
 server.close();

@@ -12,6 +12,9 @@ import { Driver } from "../e2e/webdriver.mjs";
 
 const app = process.env.PINDRAL_BIN;
 const runs = Number(process.env.BENCH_RUNS || 1);
+// BENCH_SCALE (0 to 1, default 1) shrinks the workload for a quick run that only shows the
+// benchmark still works.
+const scale = Math.min(1, Math.max(0, Number(process.env.BENCH_SCALE || 1))) || 1;
 const work = mkdtempSync(path.join(process.env.BENCH_DEST_PARENT || os.tmpdir(), "pindral-export-bench-"));
 const timings = path.join(work, "timings.txt");
 const dest = path.join(work, "dest");
@@ -37,29 +40,31 @@ function hostPid(driver) {
 // takes up the rest of the 110 MiB budget (less 64 KiB).
 const buildList = `
   const done = arguments[0];
+  const scale = ${scale};
+  const folders = Math.max(1, Math.floor(2000 * scale));
   const entries = [];
   let payload = 0;
-  for (let f = 0; f < 2000; f++) {
+  for (let f = 0; f < folders; f++) {
     entries.push({ path: "Folder " + Math.floor(f / 40) + "/Sub " + f, contents: "", directory: true });
   }
   const body = "# Title\\n\\nSome text with a [link](../Other%20note.md) and \\"quotes\\".\\n" +
     "- item one\\n- item two\\n\\n" +
     "A longer paragraph of ordinary prose that keeps going for a while to look like a real " +
     "note in a real workspace.\\n";
-  for (let n = 0; n < 200000; n++) {
-    const f = n % 2000;
+  for (let n = 0; n < Math.max(1, Math.floor(200000 * scale)); n++) {
+    const f = n % folders;
     entries.push({ path: "Folder " + Math.floor(f / 40) + "/Sub " + f + "/Note " + n + ".md", contents: body, directory: false });
     payload += body.length;
   }
   let bin = "";
   for (let i = 0; i < 4000; i++) bin += String.fromCharCode((i * 131 + 7) & 0xff);
   const b64 = btoa(bin);
-  for (let a = 0; a < 7999; a++) {
+  for (let a = 0; a < Math.max(1, Math.floor(7999 * scale)); a++) {
     entries.push({ base64: b64, path: "_attachments/file-" + a + ".bin", contents: "", directory: false });
     payload += 4000;
   }
-  const target = 115343360 - 64 * 1024;
-  const manifest = "{" + " ".repeat(target - payload - 2) + "}";
+  const target = Math.floor((115343360 - 64 * 1024) * scale);
+  const manifest = "{" + " ".repeat(Math.max(0, target - payload - 2)) + "}";
   entries.push({ path: "_pindral-export.json", contents: manifest, directory: false });
   payload += manifest.length;
   window.__benchEntries = entries;

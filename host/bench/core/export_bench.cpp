@@ -88,13 +88,18 @@ struct Workload {
 };
 
 Workload makeWorkload() {
-  constexpr int kFolders = 2'000;
-  constexpr int kNotes = 200'000;
-  constexpr int kAttachments = 7'999;
-  constexpr std::uint64_t kTarget = kMaxExportBytes - 64 * 1024;
+  // BENCH_SCALE (0 to 1, default 1) shrinks the workload, for a quick run that only shows the
+  // benchmark still works; its figures then say nothing about the largest export.
+  const char* scaleText = std::getenv("BENCH_SCALE");
+  double scale = scaleText != nullptr ? std::atof(scaleText) : 1.0;
+  if (!(scale > 0 && scale <= 1)) scale = 1.0;
+  const int kFolders = std::max(1, static_cast<int>(2'000 * scale));
+  const int kNotes = std::max(1, static_cast<int>(200'000 * scale));
+  const int kAttachments = std::max(1, static_cast<int>(7'999 * scale));
+  const std::uint64_t kTarget = static_cast<std::uint64_t>((kMaxExportBytes - 64 * 1024) * scale);
 
   Workload w;
-  w.json.reserve(150u << 20);
+  w.json.reserve(static_cast<std::size_t>((150u << 20) * scale));
   w.json += "[[";
   bool first = true;
   auto add = [&](const std::string& path, const std::string& contents, const std::string& b64,

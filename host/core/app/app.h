@@ -23,6 +23,10 @@ struct ExportEntry;   // one file or folder of a workspace export
 struct Renewed;       // access token and lifetime from a session refresh
 class Window;
 
+// How long the shutdown waits for a recording's last transcript lines. It stays below the
+// 5 seconds that systemd-logind grants a delay inhibitor by default.
+inline constexpr Duration kShutdownBound = std::chrono::seconds(4);
+
 class App {
  public:
   App();
@@ -80,7 +84,13 @@ class App {
   void openURL(const std::string& url);
   void reload(const std::string& window);
   bool shouldQuit();
-  void shutdown();
+  // Cancels a sign-in, stops dictation and stops the meeting capture, in this order. `settled`
+  // runs (on any thread, exactly once) when the capture's last transcript lines are kept, or
+  // kShutdownBound after the stop was asked for, whichever comes first.
+  void shutdown(std::function<void()> settled = nullptr);
+  // True while a recording runs or a window holds unsaved marks: the system must then let the
+  // shutdown action run before it shuts down (see system_hold.h).
+  bool needsShutdownAction();
   void watchMeetings();
 
   // --- State, in the documented order. Nothing reads or writes a field without `mu`, and `mu`

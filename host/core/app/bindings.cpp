@@ -11,6 +11,11 @@ std::vector<std::string> Bindings::names() const {
   return out;
 }
 
+BindingSignature Bindings::signature(const std::string& name) const {
+  auto it = signatures_.find(name);
+  return it == signatures_.end() ? BindingSignature{} : it->second;
+}
+
 Result<Json> Bindings::call(const std::string& name, const Json& args,
                             const Caller& caller) const {
   auto it = table_.find(name);

@@ -61,6 +61,27 @@ inline Json encodeResult(bool v) { return v; }
 inline Json encodeResult(std::int64_t v) { return v; }
 inline Json encodeResult(const std::vector<std::string>& v) { return v; }
 
+// The names under which a binding's argument and result types are listed in its signature
+// ("text", "boolean", "list of text", ...). Types of other areas provide
+// `std::string bindingTypeName(TypeTag<T>)` in their own namespace.
+template <typename T>
+struct TypeTag {};
+inline std::string bindingTypeName(TypeTag<std::string>) { return "text"; }
+inline std::string bindingTypeName(TypeTag<bool>) { return "boolean"; }
+inline std::string bindingTypeName(TypeTag<std::int64_t>) { return "whole number"; }
+template <typename T>
+std::string bindingTypeName(TypeTag<std::vector<T>>) {
+  return "list of " + bindingTypeName(TypeTag<T>{});
+}
+
+// What the page passes to a binding and what it gets back, in the words of the bindings table:
+// arguments {"text", "boolean"}; result "nothing", "error or nothing", "text", "text, or error".
+struct BindingSignature {
+  std::vector<std::string> args;
+  std::string result;
+  bool operator==(const BindingSignature&) const = default;
+};
+
 template <typename T>
 struct ArgTypeName {
   static constexpr const char* value = "a value of another kind";
@@ -96,9 +117,15 @@ class Bindings {
     addImpl(name, std::function(std::move(fn)));
   }
   void addRaw(const std::string& name, RawInvoker fn) { raw_[name] = std::move(fn); }
+  // A raw binding decodes its arguments itself, so its signature is declared beside it.
+  void declare(const std::string& name, BindingSignature signature) {
+    signatures_[name] = std::move(signature);
+  }
 
   bool has(const std::string& name) const { return table_.count(name) || raw_.count(name); }
   std::vector<std::string> names() const;
+  // The signature of a registered binding; an empty one for an unknown name.
+  BindingSignature signature(const std::string& name) const;
 
   // Calls a binding with a decoded argument list.
   Result<Json> call(const std::string& name, const Json& args, const Caller& caller) const;
@@ -109,6 +136,8 @@ class Bindings {
  private:
   template <typename R, typename... A>
   void addImpl(const std::string& name, std::function<R(const Caller&, A...)> fn) {
+    signatures_[name] =
+        BindingSignature{{bindingTypeName(TypeTag<std::decay_t<A>>{})...}, resultName<R>()};
     table_[name] = [name, fn = std::move(fn)](const Caller& caller,
                                               const Json& args) -> Result<Json> {
       constexpr std::size_t n = sizeof...(A);
@@ -165,8 +194,23 @@ class Bindings {
   template <typename T>
   struct IsResult<Result<T>> : std::true_type {};
 
+  template <typename R>
+  static std::string resultName() {
+    if constexpr (std::is_void_v<R>) {
+      return "nothing";
+    } else if constexpr (std::is_same_v<R, Status>) {
+      return "error or nothing";
+    } else if constexpr (IsResult<R>::value) {
+      return bindingTypeName(TypeTag<std::decay_t<decltype(std::declval<R&>().value())>>{}) +
+             ", or error";
+    } else {
+      return bindingTypeName(TypeTag<R>{});
+    }
+  }
+
   std::map<std::string, Invoker> table_;
   std::map<std::string, RawInvoker> raw_;
+  std::map<std::string, BindingSignature> signatures_;
 };
 
 }  // namespace pindral

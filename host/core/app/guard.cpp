@@ -1,11 +1,15 @@
 // The guard over unsaved work and a running recording: per-window marks reported by the pages,
 // the closing check, the quit question, reload, and the shutdown action.
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "core/app/app.h"
 #include "core/app/hooks.h"
 #include "core/app/host_steps.h"
 #include "core/app/registry.h"
+#include "core/app/system_hold.h"
+#include "core/base/main_queue.h"
 #include "core/base/task.h"
 #include "core/shell/shell.h"
 
@@ -34,21 +38,27 @@ const BindingRegistration kGuardBindings([](Bindings& b, App& app) {
 }  // namespace
 
 void App::SetUnsaved(const Caller& caller, bool value) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (value) {
-    unsaved[caller.window] = true;
-  } else {
-    unsaved.erase(caller.window);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (value) {
+      unsaved[caller.window] = true;
+    } else {
+      unsaved.erase(caller.window);
+    }
   }
+  reportShutdownNeed(*this);
 }
 
 void App::SetFileUnsaved(const Caller& caller, bool value) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (value) {
-    fileUnsaved[caller.window] = true;
-  } else {
-    fileUnsaved.erase(caller.window);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (value) {
+      fileUnsaved[caller.window] = true;
+    } else {
+      fileUnsaved.erase(caller.window);
+    }
   }
+  reportShutdownNeed(*this);
 }
 
 void App::SetRecording(bool value) {
@@ -58,6 +68,7 @@ void App::SetRecording(bool value) {
     recording = value;
     if (!value) pending = std::exchange(afterRecording, nullptr);
   }
+  reportShutdownNeed(*this);
   if (pending) startTask(std::move(pending));
 }
 
@@ -71,16 +82,27 @@ bool App::hasUnsavedChanges() {
   return !unsaved.empty() || !fileUnsaved.empty();
 }
 
-void App::forget(const std::string& window) {
+bool App::needsShutdownAction() {
   std::lock_guard<std::mutex> lock(mu);
-  unsaved.erase(window);
-  fileUnsaved.erase(window);
+  return recording || !unsaved.empty() || !fileUnsaved.empty();
+}
+
+void App::forget(const std::string& window) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    unsaved.erase(window);
+    fileUnsaved.erase(window);
+  }
+  reportShutdownNeed(*this);
 }
 
 void App::forgetAll() {
-  std::lock_guard<std::mutex> lock(mu);
-  unsaved = {};
-  fileUnsaved = {};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    unsaved = {};
+    fileUnsaved = {};
+  }
+  reportShutdownNeed(*this);
 }
 
 bool App::holdForRecording(std::function<void()> action) {
@@ -156,11 +178,33 @@ void App::reload(const std::string& window) {
   reloadWindow(window);
 }
 
-void App::shutdown() {
+void App::shutdown(std::function<void()> settled) {
+  // Whichever of "lines kept" and the bound comes first settles the shutdown; the other finds
+  // it settled already.
+  struct Once {
+    std::atomic<bool> done{false};
+    std::function<void()> settled;
+    std::atomic<TimerId> bound{0};
+  };
+  auto once = std::make_shared<Once>();
+  once->settled = std::move(settled);
+  auto settle = [once] {
+    if (once->done.exchange(true)) return;
+    if (once->settled) once->settled();
+  };
+
   HostSteps steps = hostSteps();
   if (steps.cancelLogin) steps.cancelLogin();
   if (steps.stopDictation) steps.stopDictation();
-  if (steps.stopMeetingCapture) steps.stopMeetingCapture();
+  if (!steps.stopMeetingCapture) {
+    settle();
+    return;
+  }
+  once->bound = mainQueue().postAfter(kShutdownBound, settle);
+  steps.stopMeetingCapture([once, settle] {
+    mainQueue().cancel(once->bound);
+    settle();
+  });
 }
 
 }  // namespace pindral

@@ -11,6 +11,7 @@
 #include "core/meeting/meeting.h"
 #include "core/base/task.h"
 #include "core/config/deployment.h"
+#include "core/meeting/recordings.h"
 #include "core/shell/file_server.h"
 #include "core/shell/runtime.h"
 #include "core/web_routes/web_routes.h"
@@ -113,7 +114,8 @@ int runPindral(const StartupEnvironment& env) {
     if (!bytes) return Error("the carried file " + path + " is missing");
     return std::string(*bytes);
   });
-  setHostSteps({[] { app.CancelLogin(); }, [] { app.StopDictation(); }, [] { PindralMeetingStop(); }});
+  setHostSteps({[] { app.CancelLogin(); }, [] { app.StopDictation(); },
+                [](std::function<void()> kept) { meeting::stopCaptureThen(std::move(kept)); }});
 
   // 3. The shell application with App as its one bound service, the local routes in front of
   // the file server, and the quit question and shutdown action.
@@ -136,7 +138,7 @@ int runPindral(const StartupEnvironment& env) {
   options.name = "Pindral";
   options.assets = documentRoutes(runtime->wrap(fileServer(root.value())), policies);
   options.quitQuestion = [] { return app.shouldQuit(); };
-  options.shutdown = [] { app.shutdown(); };
+  options.shutdown = [](std::function<void()> settled) { app.shutdown(std::move(settled)); };
   std::shared_ptr<ShellApplication> shell = env.createApplication(std::move(options));
 
   // 4. The shell handle.

@@ -24,4 +24,9 @@ MainQueue& mainQueue() {
 
 void setMainQueue(MainQueue* queue) { g_mainQueue.store(queue); }
 
+bool onMainQueue() {
+  MainQueue* q = g_mainQueue.load();
+  return q != nullptr && q->isCurrent();
+}
+
 }  // namespace pindral

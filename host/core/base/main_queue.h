@@ -30,5 +30,7 @@ class MainQueue {
 // The process's main queue, installed once at start-up by the platform layer (or a test).
 MainQueue& mainQueue();
 void setMainQueue(MainQueue* queue);
+// True on the thread that runs the installed main queue; false when none is installed.
+bool onMainQueue();
 
 }  // namespace pindral

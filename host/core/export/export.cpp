@@ -248,6 +248,7 @@ Result<std::string> App::ExportWorkspace(std::vector<ExportEntry> entries) {
 namespace {
 
 const BindingRegistration kRegistration([](Bindings& b, App& app) {
+  b.declare("ExportWorkspace", {{"list of ExportEntry"}, "text, or error"});
   // Decodes the (possibly very large) entry list itself, straight from the call's JSON text.
   b.addRaw("ExportWorkspace", [&app](const Caller&, std::string_view argsJson) -> Result<Json> {
     PhaseTimer timer;

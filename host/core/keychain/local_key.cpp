@@ -10,6 +10,7 @@
 
 #include "core/app/app.h"
 #include "core/app/registry.h"
+#include "platform/keychain.h"
 
 namespace pindral {
 namespace {
@@ -67,6 +68,15 @@ void resetLocalKeyCacheForTests() {
 }
 
 Result<std::string> App::GetLocalEncryptionKey(bool mustExist) {
+  bool cached;
+  {
+    std::lock_guard<std::mutex> lock(g_keyMu);
+    cached = g_keyCache.has_value();
+  }
+  // A locked store is unlocked (the user answers the desktop's prompt) before the key lock is
+  // taken, so no other call waits on the lock while the user decides.
+  if (!cached) unlockKeychainIfLocked();
+
   std::lock_guard<std::mutex> lock(g_keyMu);
   if (g_keyCache) return base64Encode(g_keyCache->data(), g_keyCache->size());
 

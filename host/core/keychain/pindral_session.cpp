@@ -12,6 +12,7 @@
 #include "core/app/registry.h"
 #include "core/config/deployment.h"
 #include "core/keychain/session_store.h"
+#include "platform/keychain.h"
 
 namespace pindral {
 namespace {
@@ -193,12 +194,14 @@ PostOutcome postSession(const std::string& name, const Json& body, RefreshAnswer
 
 Status App::KeepPindralSession(const std::string& account, const std::string& token) {
   if (!validToken(account, token)) return Error("invalid Pindral session");
+  unlockKeychainIfLocked();
   std::lock_guard<std::mutex> lock(g_sessionMu);
   return sessionStore()->set(account, token);
 }
 
 Result<Renewed> App::RefreshPindralSession(const std::string& account) {
   if (!validAccount(account)) return Error(kSignInAgain);
+  unlockKeychainIfLocked();
   std::lock_guard<std::mutex> lock(g_sessionMu);
   std::shared_ptr<SessionStore> store = sessionStore();
   Result<std::string> stored = store->get(account);
@@ -222,6 +225,7 @@ Result<Renewed> App::RefreshPindralSession(const std::string& account) {
 
 Status App::ForgetPindralSession(const std::string& account) {
   if (!validAccount(account)) return Error("invalid Pindral account");
+  unlockKeychainIfLocked();
   std::lock_guard<std::mutex> lock(g_sessionMu);
   std::shared_ptr<SessionStore> store = sessionStore();
   Result<std::string> stored = store->get(account);

@@ -21,6 +21,7 @@ struct Renewed {
   std::int64_t ExpiresIn = 0;
 };
 Json encodeResult(const Renewed& r);
+inline std::string bindingTypeName(TypeTag<Renewed>) { return "renewed"; }
 
 // A refresh answer as read from the service.
 struct RefreshAnswer {

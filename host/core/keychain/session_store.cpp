@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <condition_variable>
 #include <mutex>
 
+#include "core/base/main_queue.h"
 #include "platform/keychain.h"
 
 namespace pindral {
@@ -47,6 +49,35 @@ std::shared_ptr<Keychain> setKeychain(std::shared_ptr<Keychain> kc) {
   std::shared_ptr<Keychain> old = std::move(keychainSlot());
   keychainSlot() = kc ? std::move(kc) : std::make_shared<NoKeychain>();
   return old;
+}
+
+namespace {
+// One unlock prompt at a time: a caller that finds one under way waits for its answer instead of
+// asking again. The wait releases g_unlockMu; no other lock is held by anyone here.
+std::mutex g_unlockMu;
+std::condition_variable g_unlockDone;
+bool g_unlocking = false;         // guarded by g_unlockMu
+std::uint64_t g_unlockRound = 0;  // guarded by g_unlockMu; counts finished prompts
+}  // namespace
+
+void unlockKeychainIfLocked() {
+  if (onMainQueue()) return;
+  {
+    std::unique_lock<std::mutex> lock(g_unlockMu);
+    if (g_unlocking) {
+      std::uint64_t round = g_unlockRound;
+      g_unlockDone.wait(lock, [round] { return g_unlockRound != round; });
+      return;
+    }
+    g_unlocking = true;
+  }
+  (void)keychain()->unlockIfLocked();
+  {
+    std::lock_guard<std::mutex> lock(g_unlockMu);
+    g_unlocking = false;
+    ++g_unlockRound;
+  }
+  g_unlockDone.notify_all();
 }
 
 std::shared_ptr<SessionStore> sessionStore() {

@@ -203,6 +203,31 @@ void App::keepTranscript(const std::string& line) {
   ::close(fd);
 }
 
+namespace meeting {
+namespace {
+// Who waits for the next "finished" (the shutdown); taken out and called on the event thread.
+std::mutex g_keptMu;
+std::vector<std::function<void()>> g_keptWaiters;
+
+void runKeptWaiters() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(g_keptMu);
+    waiters.swap(g_keptWaiters);
+  }
+  for (auto& w : waiters) w();
+}
+}  // namespace
+
+void stopCaptureThen(std::function<void()> kept) {
+  {
+    std::lock_guard<std::mutex> lock(g_keptMu);
+    g_keptWaiters.push_back(std::move(kept));
+  }
+  PindralMeetingStop();
+}
+}  // namespace meeting
+
 void App::watchMeetings() {
   meeting::Listen([this](const std::string& kind, const std::string& value) {
     std::string v = value;
@@ -212,6 +237,7 @@ void App::watchMeetings() {
       v = meetingDir;
     }
     if (shellHandle()) emitEvent("meeting-" + kind, v);
+    if (kind == "finished") meeting::runKeptWaiters();
   });
   detection::watchMicrophone();
 }

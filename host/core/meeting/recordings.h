@@ -28,6 +28,11 @@ using RevealFolderFn = std::function<Status(const std::string& folder)>;
 RevealFolderFn setRevealFolder(RevealFolderFn fn);
 Status revealFolder(const std::string& folder);
 
+// Stops the capture and calls `kept` (on the meeting event thread) once "finished" has been
+// delivered, that is after every final line of the recording went to its transcript file.
+// Needs the meeting listener of App::watchMeetings.
+void stopCaptureThen(std::function<void()> kept);
+
 // The clock that StartMeeting and keepTranscript read; tests install a manual one.
 Clock& meetingClock();
 void setMeetingClock(Clock* clock);

@@ -50,7 +50,9 @@ struct ApplicationOptions {
   std::string name;
   Handler assets;                          // every request to the local origin
   std::function<bool()> quitQuestion;      // answered on the main thread
-  std::function<void()> shutdown;          // runs once when the application ends
+  // Runs once when the application ends, on the main thread. It calls `settled` (on any thread)
+  // when its work is done; the shell keeps the main loop turning until then.
+  std::function<void(std::function<void()> settled)> shutdown;
 };
 
 class ShellApplication : public Shell {

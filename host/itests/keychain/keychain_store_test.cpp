@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app/app.h"
@@ -228,6 +229,69 @@ TEST(KeychainNoService, NoSecretServiceReachableHasItsOwnStatus) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Locks the default collection, as a desktop does at login without the password.
+void lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  ASSERT_NE(svc, nullptr);
+  SecretCollection* login = secret_collection_for_alias_sync(
+      svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(login, nullptr);
+  GList* objects = g_list_append(nullptr, login);
+  secret_service_lock_sync(svc, objects, nullptr, nullptr, &error);
+  ASSERT_EQ(error, nullptr);
+  g_list_free(objects);
+  g_object_unref(login);
+  g_object_unref(svc);
+}
+
+// Answers the desktop's real unlock prompt (gcr-prompter, started by gnome-keyring on the private
+// bus and shown on the script's virtual display) the way a user would: waits for its window,
+// focuses it, then gives it `keys` (an xdotool command). Runs on a thread of its own while the
+// call under test blocks.
+constexpr const char* kTypePassword = "type --delay 10 \"$PINDRAL_TEST_KEYRING_PASSWORD\"";
+std::thread answerPrompt(std::vector<std::string> keys) {
+  return std::thread([keys = std::move(keys)] {
+    std::string cmd =
+        "w=$(timeout 30 xdotool search --sync --onlyvisible --class \"^gcr-prompter$\" | head -1)"
+        " && xdotool windowactivate --sync \"$w\"";
+    for (const auto& k : keys) cmd += " && xdotool " + k;
+    cmd = "bash -c '" + cmd + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "no unlock prompt appeared";
+  });
+}
+
+// Runs in the script's second pass, first, with a virtual display for the prompt. A locked keyring
+// asks for its password instead of failing; a dismissed prompt gives the locked status.
+TEST_F(KeychainStore, LockedCollectionUnlocksThroughThePrompt) {
+  if (std::getenv("DISPLAY") == nullptr ||
+      std::getenv("PINDRAL_TEST_KEYRING_PASSWORD") == nullptr) {
+    GTEST_SKIP() << "no display or keyring password: the unlock prompt cannot be shown here";
+  }
+  lockDefaultCollection();
+  std::thread user = answerPrompt({kTypePassword, "key Return"});
+  auto key = app.GetLocalEncryptionKey(false);
+  user.join();
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(itemsOf(keyService(), "aes-gcm-v1").size(), 1u)
+      << "the key went into the unlocked keyring";
+
+  lockDefaultCollection();
+  user = answerPrompt({"key Escape"});
+  Status kept = app.KeepPindralSession(
+      kAccount,
+      std::string(kAccount) + ".1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f." + std::string(43, 'A'));
+  user.join();
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), "Pindral session could not be kept (Keychain status -25308)");
+
+  // The next call asks again; answered, it leaves the keyring unlocked for the test after this.
+  user = answerPrompt({kTypePassword, "key Return"});
+  Status forgotten = app.ForgetPindralSession(kAccount);
+  user.join();
+  EXPECT_TRUE(forgotten.ok()) << forgotten.error().message();
+}
+
 // Runs in the script's second pass: the collection stays locked afterwards.
 TEST_F(KeychainStore, LockedCollectionIsReportedAsLockedNotMissing) {
   ASSERT_TRUE(sessions.set(kAccount, "token").ok());
@@ -251,9 +315,6 @@ TEST_F(KeychainStore, LockedCollectionIsReportedAsLockedNotMissing) {
   std::uint8_t key[32] = {};
   EXPECT_EQ(pindral_key_read(key), -25308);
   EXPECT_EQ(pindral_key_add(key), -25308);
-  auto k = app.GetLocalEncryptionKey(false);
-  ASSERT_FALSE(k.ok());
-  EXPECT_EQ(k.error().message(), "local encryption key unavailable (Keychain status -25308)");
   g_object_unref(login);
   g_object_unref(svc);
 }

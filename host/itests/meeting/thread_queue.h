@@ -63,7 +63,9 @@ class ThreadQueue final : public MainQueue {
       }
       auto it = timers_.begin();
       if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: cancel() may erase this entry while the wait has released the lock.
+        MonoTime due = it->first.first;
+        cv_.wait_until(lock, due);
         continue;
       }
       TimerId id = it->first.second;

@@ -216,6 +216,7 @@ class SecretKeychain final : public Keychain {
   KeychainStatus sessionDelete(const char* a) override { return pindral_session_delete(a); }
   KeychainStatus keyRead(std::uint8_t* out) override { return pindral_key_read(out); }
   KeychainStatus keyAdd(const std::uint8_t* key) override { return pindral_key_add(key); }
+  KeychainStatus unlockIfLocked() override { return pindral_keychain_unlock(); }
 };
 
 const LinuxSetup kSetup([] { installSecretKeychain(); });
@@ -324,4 +325,26 @@ extern "C" std::int32_t pindral_key_add(const std::uint8_t* key) {
   if (status != kKeychainItemNotFound) return status;
   return createItem(service.get(), svc, kKeyAccount, kKeyLabel, key, kLocalKeySize,
                     "application/octet-stream");
+}
+
+extern "C" std::int32_t pindral_keychain_unlock(void) {
+  GPtr<SecretService> service;
+  std::int32_t status = connect(service);
+  if (status != 0) return status;
+  GPtr<SecretCollection> collection;
+  status = defaultCollection(service.get(), collection);
+  // No default collection: nothing to unlock; creating an item reports it.
+  if (status == kKeychainNoDefaultCollection) return 0;
+  if (status != 0) return status;
+  if (!secret_collection_get_locked(collection.get())) return 0;
+  // The Secret Service runs the desktop's own unlock prompt; this blocks until it is answered.
+  GList* objects = g_list_append(nullptr, collection.get());
+  GList* unlocked = nullptr;
+  GError* raw = nullptr;
+  gint count = secret_service_unlock_sync(service.get(), objects, nullptr, &unlocked, &raw);
+  ErrorPtr error(raw);
+  g_list_free(objects);
+  g_list_free_full(unlocked, g_object_unref);
+  if (error) return statusOf(error.get());
+  return count > 0 ? 0 : kKeychainLocked;
 }

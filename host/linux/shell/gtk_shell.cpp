@@ -1,6 +1,8 @@
 #include "linux/shell/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,10 +12,12 @@
 #include <vector>
 
 #include "core/app/bindings.h"
+#include "core/app/system_hold.h"
 #include "core/base/task.h"
 #include "core/config/deployment.h"
 #include "core/shell/runtime.h"
 #include "linux/shell/glib_main_queue.h"
+#include "linux/shell/logind_hold.h"
 
 namespace pindral::linux_backend {
 namespace {
@@ -178,6 +182,18 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     // Windows may close and open again; the application ends only through the quit sequence.
     g_application_hold(G_APPLICATION(app_));
 
+    // A logout without a session manager, systemctl and kill end the app with a signal; the
+    // shutdown action runs then too, on the main loop, without a question (nobody could answer).
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+      signalSources_.push_back(g_unix_signal_add(signum, onTerminationSignal, this));
+    }
+    // While a recording runs or a window holds unsaved marks, a system shutdown waits for the
+    // shutdown action.
+    logind_ = LogindHold::create([this] { endWithoutQuestion(); });
+    setSystemShutdownHold([weak = std::weak_ptr<LogindHold>(logind_)](bool needed) {
+      if (auto hold = weak.lock()) hold->setNeeded(needed);
+    });
+
     context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context_, kLocalScheme, onSchemeRequest, this,
                                            nullptr);
@@ -188,6 +204,8 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   }
 
   ~GtkShell() override {
+    for (guint id : signalSources_) g_source_remove(id);
+    setSystemShutdownHold(nullptr);
     if (context_) g_object_unref(context_);
     // A second instance only hands its links over and the process ends right after; its
     // application object stays, since releasing a registered one that never ran only warns.
@@ -270,7 +288,7 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     // agreed to end the session); the shutdown action still runs, once.
     if (!quitting_) {
       quitting_ = true;
-      if (options_.shutdown) options_.shutdown();
+      runShutdownAction();
     }
     if (status != 0) return Error("the application ended with status " + std::to_string(status));
     return okStatus();
@@ -459,15 +477,49 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   void quitIfAllowed() {
     if (quitting_) return;
     if (options_.quitQuestion && !options_.quitQuestion()) return;
+    endApplication();
+  }
+
+  // A termination signal or the system's shutdown: the app ends through the shutdown action
+  // without the quit question.
+  void endWithoutQuestion() {
+    if (quitting_) return;
+    endApplication();
+  }
+
+  void endApplication() {
     quitting_ = true;
     if (logoutInhibit_ != 0) {
       gtk_application_uninhibit(app_, logoutInhibit_);
       logoutInhibit_ = 0;
     }
-    if (options_.shutdown) options_.shutdown();
+    runShutdownAction();
     for (auto& w : snapshot()) gtk_widget_destroy(w->widget());
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));
+  }
+
+  // Runs the shutdown action and keeps the main loop turning until it has settled (the last
+  // transcript lines are on disk, or its bound passed): the capture it stops lives on this loop.
+  // Only then is the system's shutdown let go.
+  void runShutdownAction() {
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    if (options_.shutdown) {
+      options_.shutdown([settled] {
+        settled->store(true);
+        g_main_context_wakeup(g_main_context_default());
+      });
+    } else {
+      settled->store(true);
+    }
+    while (!settled->load()) g_main_context_iteration(g_main_context_default(), TRUE);
+    if (logind_) logind_->releaseForGood();
+  }
+
+  // On the main thread, for SIGTERM, SIGINT and SIGHUP.
+  static gboolean onTerminationSignal(gpointer data) {
+    static_cast<GtkShell*>(data)->endWithoutQuestion();
+    return G_SOURCE_CONTINUE;
   }
 
   // True when a session manager owns its name on the session bus; only then is registering with
@@ -748,6 +800,8 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
   std::vector<Menu> menus_;     // written on the main thread only
   bool quitting_ = false;    // main thread only
   guint logoutInhibit_ = 0;  // main thread only
+  std::vector<guint> signalSources_;
+  std::shared_ptr<LogindHold> logind_;
   bool remote_ = false;
   bool mainHandedToAutomation_ = false;
   int automationWindows_ = 0;

@@ -3,10 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "core/app/app.h"
 #include "core/app/hooks.h"
 #include "core/app/host_steps.h"
+#include "core/app/system_hold.h"
+#include "core/base/manual_queue.h"
 #include "core/base/tracked_tasks.h"
 #include "platform/fake_shell.h"
 
@@ -17,10 +20,13 @@ namespace {
 struct Asker {
   std::mutex mu;
   std::deque<bool> answers;
-  std::vector<std::string> asked;  // "title|second label"
-  bool ask(const std::string& title, const std::string& second) {
+  std::vector<std::string> asked;                   // "title|second label"
+  std::vector<std::vector<std::string>> questions;  // title, message, first label, second label
+  bool ask(const std::string& title, const std::string& message, const std::string& first,
+           const std::string& second) {
     std::lock_guard<std::mutex> lock(mu);
     asked.push_back(title + "|" + second);
+    questions.push_back({title, message, first, second});
     if (answers.empty()) return false;
     bool a = answers.front();
     answers.pop_front();
@@ -37,8 +43,8 @@ class GuardTest : public ::testing::Test {
     app.guard(main);
     app.guard(page);
     Hooks h;
-    h.confirmChoice = [this](const std::string& t, const std::string&, const std::string&,
-                             const std::string& second) { return asker.ask(t, second); };
+    h.confirmChoice = [this](const std::string& t, const std::string& m, const std::string& f,
+                             const std::string& second) { return asker.ask(t, m, f, second); };
     h.reloadWindow = [this](const std::string& w) {
       std::lock_guard<std::mutex> lock(asker.mu);
       reloaded.push_back(w);
@@ -167,6 +173,117 @@ TEST_F(GuardTest, HasUnsavedChangesIgnoresTheRecording) {
   app.SetUnsaved(Caller{"main"}, false);
   EXPECT_FALSE(app.hasUnsavedChanges());
   app.SetRecording(false);
+}
+
+TEST_F(GuardTest, EveryQuestionHasItsExactTitleMessageAndLabels) {
+  const std::string keepOpen =
+      "Your changes have not been saved to your account. Keep Pindral open to save or export them.";
+  // Closing a marked window, quitting with a marked window, reloading a marked window.
+  app.SetUnsaved(Caller{"page-1"}, true);
+  EXPECT_FALSE(page->tryClose());
+  tasks.waitAll();
+  EXPECT_FALSE(app.shouldQuit());
+  tasks.waitAll();
+  app.reload("page-1");
+  // Closing the main window while recording.
+  app.SetRecording(true);
+  EXPECT_FALSE(main->tryClose());
+  tasks.waitAll();
+  EXPECT_EQ(asker.questions,
+            (std::vector<std::vector<std::string>>{
+                {"Unsaved changes", keepOpen, "Keep open", "Close anyway"},
+                {"Unsaved changes", keepOpen, "Keep open", "Quit anyway"},
+                {"Unsaved changes",
+                 "Your changes have not been saved to your account. Reloading now may discard "
+                 "them.",
+                 "Keep editing", "Reload anyway"},
+                {"Recording in progress",
+                 "Pindral is still recording. Stop the recording and save its transcript first?",
+                 "Keep recording", "Stop and save"},
+            }));
+}
+
+// Shutdown with the main queue on a manual clock, so its bound is checked to the nanosecond.
+class ShutdownTest : public ::testing::Test {
+ protected:
+  ShutdownTest() { setMainQueue(&queue); }
+  ~ShutdownTest() override {
+    setHostSteps({});
+    setMainQueue(nullptr);
+  }
+  void recordSteps() {
+    setHostSteps({[this] { steps.push_back("cancel sign-in"); },
+                  [this] { steps.push_back("stop dictation"); },
+                  [this](std::function<void()> kept) {
+                    steps.push_back("stop capture");
+                    keptLines = std::move(kept);
+                  }});
+  }
+  ManualClock clock;
+  ManualQueue queue{clock};
+  std::vector<std::string> steps;
+  std::function<void()> keptLines;
+  int settled = 0;
+  App app;
+};
+
+TEST_F(ShutdownTest, CancelsSignInStopsDictationThenCaptureAndSettlesOnceTheLinesAreKept) {
+  recordSteps();
+  app.shutdown([this] { ++settled; });
+  EXPECT_EQ(steps, (std::vector<std::string>{"cancel sign-in", "stop dictation", "stop capture"}));
+  EXPECT_EQ(settled, 0) << "the shutdown waits for the recording's last lines";
+  // The lines are kept on the meeting event thread, not the main queue.
+  std::thread([this] { keptLines(); }).join();
+  EXPECT_EQ(settled, 1);
+  queue.advance(kShutdownBound * 2);
+  EXPECT_EQ(settled, 1) << "the bound finds the shutdown settled";
+  keptLines();
+  EXPECT_EQ(settled, 1);
+}
+
+TEST_F(ShutdownTest, SettlesAtTheBoundWhenTheLinesNeverCome) {
+  recordSteps();
+  app.shutdown([this] { ++settled; });
+  queue.advance(kShutdownBound - std::chrono::nanoseconds(1));
+  EXPECT_EQ(settled, 0);
+  queue.advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(settled, 1);
+  keptLines();  // too late: nothing more happens
+  EXPECT_EQ(settled, 1);
+}
+
+TEST_F(ShutdownTest, WithoutACaptureStepItSettlesAtOnce) {
+  setHostSteps({nullptr, nullptr, nullptr});
+  app.shutdown([this] { ++settled; });
+  EXPECT_EQ(settled, 1);
+  app.shutdown();  // nobody waiting is fine too
+}
+
+TEST_F(ShutdownTest, TheSystemHoldFollowsRecordingAndMarks) {
+  std::vector<bool> told;
+  SystemShutdownHoldFn previous =
+      setSystemShutdownHold([&told](bool needed) { told.push_back(needed); });
+  app.SetRecording(true);
+  app.SetRecording(false);
+  app.SetUnsaved(Caller{"page-1"}, true);
+  app.SetFileUnsaved(Caller{"main"}, true);
+  app.forget("page-1");
+  app.forgetAll();
+  EXPECT_TRUE(told.empty()) << "the hold is told on the main queue only";
+  queue.runUntilIdle();
+  // Each report reads the need when it runs, so by then every one sees the final state.
+  EXPECT_EQ(told, std::vector<bool>(6, false));
+
+  told.clear();
+  app.SetRecording(true);
+  queue.runUntilIdle();
+  app.SetUnsaved(Caller{"page-1"}, true);
+  app.SetRecording(false);
+  queue.runUntilIdle();
+  app.forget("page-1");
+  queue.runUntilIdle();
+  EXPECT_EQ(told, (std::vector<bool>{true, true, true, false}));
+  setSystemShutdownHold(std::move(previous));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
+#include "core/keychain/local_key.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "core/app/app.h"
+#include "core/base/manual_queue.h"
 #include "tests/keychain/keychain_fixture.h"
 
 namespace pindral {
@@ -37,6 +42,86 @@ TEST(LocalKey, FailedCallLeavesCacheEmptySoTheNextCallRetries) {
   EXPECT_FALSE(scope.fake->key.has_value());
   scope.fake->forced.reset();
   EXPECT_TRUE(app.GetLocalEncryptionKey(false).ok());
+}
+
+// A locked store is unlocked through the prompt before the key lock is taken: while the "user"
+// answers, another key call can take the lock.
+TEST(LocalKey, ALockedStoreIsUnlockedWithoutTheKeyLockHeld) {
+  FakeKeychainScope scope;
+  App app;
+  scope.fake->forced = kKeychainLocked;
+  bool lockWasFree = false;
+  scope.fake->onUnlock = [&] {
+    auto other = std::async(std::launch::async, [] { resetLocalKeyCacheForTests(); });
+    lockWasFree = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto held = scope.fake->lock();
+    scope.fake->forced.reset();  // the user typed the password
+    return KeychainStatus{0};
+  };
+  auto key = app.GetLocalEncryptionKey(false);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_TRUE(lockWasFree);
+  EXPECT_EQ(scope.fake->unlocks, 1);
+  // A later call is answered from the cache and asks nothing.
+  EXPECT_TRUE(app.GetLocalEncryptionKey(true).ok());
+  EXPECT_EQ(scope.fake->unlocks, 1);
+}
+
+TEST(LocalKey, ADismissedPromptEndsInTheLockedStatus) {
+  FakeKeychainScope scope;
+  App app;
+  scope.fake->forced = kKeychainLocked;
+  scope.fake->onUnlock = [] { return kKeychainLocked; };
+  auto key = app.GetLocalEncryptionKey(false);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), "local encryption key unavailable (Keychain status -25308)");
+  EXPECT_EQ(scope.fake->unlocks, 1);
+}
+
+TEST(LocalKey, OnTheMainQueueNoPromptIsShown) {
+  FakeKeychainScope scope;
+  App app;
+  ManualClock clock;
+  ManualQueue queue(clock);
+  setMainQueue(&queue);
+  scope.fake->forced = kKeychainLocked;
+  bool failed = false;
+  queue.post([&] { failed = !app.GetLocalEncryptionKey(false).ok(); });
+  queue.runUntilIdle();
+  setMainQueue(nullptr);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(scope.fake->unlocks, 0);
+}
+
+TEST(LocalKey, ConcurrentCallersShareOnePrompt) {
+  FakeKeychainScope scope;
+  App app;
+  scope.fake->forced = kKeychainLocked;
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  scope.fake->onUnlock = [&] {
+    asked.set_value();
+    answered.wait();
+    auto held = scope.fake->lock();
+    scope.fake->forced.reset();
+    return KeychainStatus{0};
+  };
+  auto first = std::async(std::launch::async, [&] { return app.GetLocalEncryptionKey(false); });
+  asked.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    return app.KeepPindralSession(
+        "0b6f2a52-8a7e-4c1b-9d3e-2f4a5b6c7d8e",
+        "0b6f2a52-8a7e-4c1b-9d3e-2f4a5b6c7d8e.1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f."
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  });
+  // The second caller waits for the prompt under way instead of asking again.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  answer.set_value();
+  EXPECT_TRUE(first.get().ok());
+  Status kept = second.get();
+  EXPECT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(scope.fake->unlocks, 1);
 }
 
 TEST(LocalKey, StatusThatCountsTable) {

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs every benchmark once at its smallest size, so that none can rot unseen: each must complete
+# and print its figures. The figures mean nothing at these sizes and no time is ever checked.
+# Usage: tests/bench/smoke.sh [BUILD_DIR]   (default build/dev)
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/../../scripts/lib.sh"
+BUILD="$(realpath "${1:-$ROOT/build/dev}")"
+LOGS="$(mktemp -d)"
+on_exit 'rm -rf "$LOGS"'
+failed=()
+
+# Runs one benchmark; it passes when it ends with status 0 and its output matches every pattern.
+bench() {
+  local name="$1" patterns="$2"
+  shift 2
+  local log="$LOGS/$name.log" started=$SECONDS
+  if "$@" >"$log" 2>&1; then
+    local pattern missing=""
+    while IFS= read -r pattern; do
+      grep -qE -- "$pattern" "$log" || missing+=" '$pattern'"
+    done <<<"$patterns"
+    if [ -z "$missing" ]; then
+      echo "bench smoke: $name printed its figures ($((SECONDS - started)) s)"
+      return 0
+    fi
+    echo "bench smoke: $name printed no line matching$missing" >&2
+  else
+    echo "bench smoke: $name failed" >&2
+  fi
+  tail -30 "$log" >&2
+  failed+=("$name")
+}
+
+bench routes "BM_AppPage.* ns
+BM_ScriptChunk.* ns" \
+  "$BUILD/host/routes_bench" --benchmark_min_time=0.001
+bench export-core "^full export through the bindings: [0-9.]+ s
+^resident memory: " \
+  env BENCH_SCALE=0.001 "$BUILD/host/export_bench"
+bench meeting "^recording: [0-9.]+ s wall
+^real-time factor" \
+  bash "$HERE/meeting.sh" "$BUILD/host/meeting_bench" 4
+bench service "^note read +[0-9]+ req +[0-9]+ req/s
+^mutation \(update-note\) +[0-9]+ req" \
+  env BENCH_REQUESTS=20 BENCH_SECONDS=2 BENCH_CONCURRENCY=2 node "$ROOT/service/bench/load.js"
+bench desktop "^bridge round trip, 10 calls: mean [0-9.]+ ms
+^cold start to the first interactive screen \(median of 1\): Pindral [0-9]+ ms" \
+  env BENCH_RUNS=1 BENCH_BRIDGE_CALLS=10 BENCH_ROUTES_MIN_TIME=0.001 \
+  bash "$HERE/run.sh" "$BUILD/host/pindral"
+bench export-app "total in the page: [0-9.]+ s" \
+  env BENCH_SCALE=0.001 bash "$HERE/export.sh" "$BUILD/host/pindral"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "bench smoke: failed: ${failed[*]}" >&2
+  exit 1
+fi
