@@ -490,6 +490,35 @@ TEST_F(DetectionTest, SilenceEndingAfterTwoSecondsStartsTheSamePassAgain) {
   EXPECT_EQ(s->locales(), std::vector<std::string>({"de-DE", "en-US"}));
 }
 
+// The day recognisers for more languages are installed: with every default locale available on
+// the device, the pass runs over all of them and settles on whichever language was spoken.
+TEST_F(SourceTest, TheDetectionPassSettlesOnTheSpokenLanguageAmongTheDefaults) {
+  const std::vector<std::string> locales = {"de-DE", "en-US", "ko-KR", "ja-JP", "es-ES", "fr-FR"};
+  for (const std::string& l : locales) recognizers_.set(l, {});
+  for (std::string spoken : {"ko-KR", "ja-JP", "es-ES", "fr-FR", "en-US", "de-DE"}) {
+    SCOPED_TRACE(spoken);
+    std::size_t before = recognizers_.count();
+    auto s = make(locales);
+    feed(*s);
+    auto all = recognizers_.requests();
+    ASSERT_EQ(all.size(), before + locales.size());
+    advance(1s);
+    for (std::size_t i = before; i < all.size(); ++i) {
+      bool match = all[i]->locale == spoken;
+      all[i]->partial(match ? "the words" : "other words");
+      all[i]->final(match ? "the words said" : "other words", {{"w", 0, 1.0, match ? 0.9 : 0.3}});
+    }
+    EXPECT_EQ(s->locale(), spoken);
+    ASSERT_EQ(recognizers_.count(), before + locales.size() + 1);
+    EXPECT_EQ(recognizers_.last()->locale, spoken);
+    std::vector<Event> events = events_.take();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], Event("language", "me\t" + spoken));
+    EXPECT_EQ(events.back(), line("me", true, "the words said"));
+    s->close();
+  }
+}
+
 TEST_F(DetectionTest, PausingDecidesARunningPass) {
   auto s = make({"de-DE", "en-US"});
   feed(*s);
