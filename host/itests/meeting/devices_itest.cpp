@@ -70,6 +70,14 @@ class Recording : public ::testing::Test {
     (void)bindings_.call("StopMeeting", Json::array(), Caller{});
     waitFor({"meeting-finished", ""}, 30s, /*anyValue=*/true);
     (void)bindings_.call("DiscardMeeting", Json::array(), Caller{});
+    // Leave the daemon as the fixture made it, also after a failure half-way.
+    std::string headphones = moduleOf("sink_name=headphones");
+    if (!headphones.empty()) run("pactl unload-module " + headphones);
+    if (moduleOf("source_name=virtmic").empty()) {
+      run("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
+          ">/dev/null");
+    }
+    run("pactl set-default-sink speaker && pactl set-default-source virtmic");
     setShellHandle(nullptr);
     meeting::setCaptureEngine(nullptr);
     meeting::Listen(nullptr);
@@ -161,9 +169,6 @@ TEST_F(Recording, DevicesThatComeAndGoNeverPutWordsUnderTheWrongSpeaker) {
   ASSERT_EQ(run("pactl unload-module " + mic), 0);
   EXPECT_TRUE(waitFor({"meeting-interrupted", ""}, 10s));
   EXPECT_TRUE(waitFor({"meeting-paused", "1"}, 1s));
-  ASSERT_EQ(run("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor"
-                " >/dev/null && pactl set-default-source virtmic"),
-            0);
 
   std::string me = finals("me"), them = finals("them");
   std::string themRef =
@@ -189,10 +194,15 @@ TEST_F(Recording, AStopRightAfterTheLastWordKeepsIt) {
   std::vector<float> speech = itest::trimSilence(samples, rate);
   std::string cut = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/cut.wav";
   ASSERT_TRUE(itest::writeWav(cut, speech, rate));
+  // A recording under way: the recogniser has its model loaded and has heard a first phrase.
+  ASSERT_EQ(run("paplay --device=micfeed " + clip("0930")), 0);
+  ASSERT_TRUE(waitForFinal("me", 0, 20s));
+  std::size_t mark = seen();
+  // The last phrase ends where its sound ends, and the stop comes as soon as it is played.
   ASSERT_EQ(run("paplay --device=micfeed " + cut), 0);
   ASSERT_TRUE(bindings_.call("StopMeeting", Json::array(), Caller{}).ok());
   ASSERT_TRUE(waitFor({"meeting-finished", ""}, 30s, true));
-  std::string me = finals("me");
+  std::string me = finals("me", mark);
   std::printf("me: \"%s\"\n", me.c_str());
   std::vector<std::string> heard = itest::words(me);
   ASSERT_FALSE(heard.empty());
