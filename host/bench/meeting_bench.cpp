@@ -2,12 +2,15 @@
 // the LibriVox clips of pocketsphinx-testdata played in a loop into the virtual microphone
 // ("me") and into the speaker ("them"), with a pause after each clip as between sentences.
 // Prints, per stream, the recogniser's CPU time over the audio it was given (its real-time
-// factor), the process's resident memory, and the delay from the end of each spoken clip to the
-// final transcript line that follows it.
+// factor), the word error rate of the final lines against what was said, the process's resident
+// memory, and the delay from the end of each spoken clip to the final transcript line that
+// follows it. For comparison it also decodes each clip whole, in one pass.
 //
 // Run inside the PulseAudio fixture: tests/bench/meeting.sh (or
-// scripts/itest/meeting.sh build/release/host/meeting_bench [seconds]).
+// scripts/itest/meeting.sh build/release/host/meeting_bench [seconds] [pause in seconds]).
+#include <pocketsphinx.h>
 #include <pthread.h>
+#include <sphinxbase/err.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -200,6 +203,8 @@ class PageShell final : public Shell {
       std::size_t a = value.find('\t');
       if (a != std::string::npos && value.compare(a, 3, "\t1\t") == 0) {
         finals[value.substr(0, a)].push_back(now);
+        std::string& text = texts[value.substr(0, a)];
+        text += (text.empty() ? "" : " ") + value.substr(a + 3);
       }
     }
     seen.push_back(event);
@@ -215,10 +220,12 @@ class PageShell final : public Shell {
   std::condition_variable cv;
   std::vector<std::string> seen;
   std::map<std::string, std::vector<Clock::time_point>> finals;
+  std::map<std::string, std::string> texts;  // the final lines of each speaker, joined
 };
 
 // --- The speech fed to the streams ----------------------------------------------------------
 struct Clip {
+  std::string id;
   std::string path;
   double duration = 0;   // seconds
   double speechEnd = 0;  // seconds from the clip's start to the end of its last spoken word
@@ -228,7 +235,7 @@ struct Clip {
 Clip loadClip(const std::string& id) {
   int rate = 0;
   std::vector<float> samples = itest::readWav(itest::clipPath(id), rate);
-  Clip c{itest::clipPath(id), 0, 0};
+  Clip c{id, itest::clipPath(id), 0, 0};
   if (rate <= 0 || samples.empty()) return c;
   const std::size_t frame = static_cast<std::size_t>(rate / 100);
   std::vector<double> levels;
@@ -247,10 +254,47 @@ Clip loadClip(const std::string& id) {
   return c;
 }
 
-// One utterance fed: when its speech ended, as the sink played it.
+// One utterance fed: which clip, and when its speech ended, as the sink played it.
 struct Fed {
   Clock::time_point speechEnd;
+  std::string id;
 };
+
+// The word error rate of each clip decoded whole, in one pass (cepstral mean of the whole
+// utterance), with the recogniser's options: the best its final lines could be.
+double wholeUtteranceErrorRate(const std::vector<Clip>& clips) {
+  err_set_logfp(nullptr);
+  linux_backend::SphinxModel m;
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", m.acousticModel.c_str(), "-lm",
+                                 m.languageModel.c_str(), "-dict", m.dictionary.c_str(), "-fwdflat",
+                                 "no", "-logfn", "/dev/null", nullptr);
+  ps_decoder_t* ps = ps_init(config);
+  cmd_ln_free_r(config);
+  if (ps == nullptr) return -1;
+  auto refs = itest::references();
+  double errors = 0, words = 0;
+  for (const Clip& c : clips) {
+    int rate = 0;
+    std::vector<float> samples = itest::readWav(c.path, rate);
+    std::vector<short> pcm(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      pcm[i] = static_cast<short>(samples[i] * 32767);
+    ps_start_utt(ps);
+    ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE);
+    ps_end_utt(ps);
+    const char* hyp = ps_get_hyp(ps, nullptr);
+    std::string text;
+    for (const std::string& w : itest::words(hyp != nullptr ? hyp : "")) {
+      if (w[0] == '<' || w[0] == '[') continue;
+      text += (text.empty() ? "" : " ") + w.substr(0, w.find('('));
+    }
+    double n = static_cast<double>(itest::words(refs[c.id]).size());
+    errors += itest::wordErrorRate(refs[c.id], text) * n;
+    words += n;
+  }
+  ps_free(ps);
+  return errors / words;
+}
 
 // Plays clips into `device` one after another, each followed by `pause` of silence, until
 // `until`. paplay returns once the sound server has played the clip to its end, so the end of
@@ -267,7 +311,8 @@ std::vector<Fed> feed(const std::string& device, const std::vector<Clip>& clips,
     }
     auto played = Clock::now();
     out.push_back(Fed{played - std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(clip.duration - clip.speechEnd))});
+                                   std::chrono::duration<double>(clip.duration - clip.speechEnd)),
+                      clip.id});
     std::this_thread::sleep_for(pause);
   }
   return out;
@@ -322,7 +367,7 @@ std::vector<double> delays(const std::vector<Fed>& fed, const std::vector<Clock:
   return out;
 }
 
-int run(double seconds) {
+int run(double seconds, std::chrono::milliseconds pause) {
   if (std::getenv("PULSE_SERVER") == nullptr) {
     std::fprintf(stderr, "run inside scripts/itest/meeting.sh (a private PulseAudio)\n");
     return 2;
@@ -380,9 +425,9 @@ int run(double seconds) {
   // varying ways as people talking over each other do.
   std::thread other([&] {
     std::this_thread::sleep_for(2s);
-    themFed = feed("speaker", clips, 2, until, 1500ms);
+    themFed = feed("speaker", clips, 2, until, pause);
   });
-  std::vector<Fed> meFed = feed("micfeed", clips, 0, until, 1500ms);
+  std::vector<Fed> meFed = feed("micfeed", clips, 0, until, pause);
   other.join();
   sampler.join();
   std::this_thread::sleep_for(3s);  // the last lines settle
@@ -399,9 +444,11 @@ int run(double seconds) {
     return 1;
   }
   std::map<std::string, std::vector<Clock::time_point>> finals;
+  std::map<std::string, std::string> texts;
   {
     std::lock_guard<std::mutex> lock(page->mu);
     finals = page->finals;
+    texts = page->texts;
   }
   if (!bindings.call("DiscardMeeting", Json::array(), Caller{}).ok()) {
     std::fprintf(stderr, "warning: the recording's folder could not be removed\n");
@@ -413,6 +460,10 @@ int run(double seconds) {
               me.recognizers, them.recognizers, me.clocks.size(), them.clocks.size());
   std::printf("real-time factor (recogniser thread CPU / audio), whole run:  me %.3f, them %.3f\n",
               meCpu / meAudio, themCpu / themAudio);
+  // Audio handed on again (the rest of a request that ended by itself) counts twice above, so
+  // the recogniser's CPU per second of the recording is the figure to compare.
+  std::printf("recogniser CPU per second recorded, whole run:                me %.3f, them %.3f\n",
+              meCpu / wall, themCpu / wall);
   std::printf("real-time factor after the first 30 s (model loaded):        me %.3f, them %.3f\n",
               (meCpu - meCpu30) / (meAudio - meAudio30),
               (themCpu - themCpu30) / (themAudio - themAudio30));
@@ -435,6 +486,23 @@ int run(double seconds) {
   }
   std::printf("both streams: end of speech to final line: median %.2f s, p90 %.2f s\n",
               percentile(all, 0.5), percentile(all, 0.9));
+  auto refs = itest::references();
+  double errors = 0, words = 0;
+  for (const auto& [name, fed] :
+       {std::pair<std::string, const std::vector<Fed>&>{"me", meFed},
+        std::pair<std::string, const std::vector<Fed>&>{"them", themFed}}) {
+    std::string said;
+    for (const Fed& f : fed) said += refs[f.id] + " ";
+    double wer = itest::wordErrorRate(said, texts[name]);
+    double n = static_cast<double>(itest::words(said).size());
+    errors += wer * n;
+    words += n;
+    std::printf("%s: word error rate of the final lines %.3f over %.0f words\n", name.c_str(), wer,
+                n);
+  }
+  std::printf(
+      "both streams: word error rate of the final lines %.3f; each clip decoded whole: %.3f\n",
+      errors / words, wholeUtteranceErrorRate(clips));
 
   setShellHandle(nullptr);
   meeting::setCaptureEngine(nullptr);
@@ -447,9 +515,12 @@ int run(double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 300;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: meeting_bench [seconds of speech, default 300]\n");
+  double pause = argc > 2 ? std::atof(argv[2]) : 1.5;
+  if (seconds <= 0 || pause < 0) {
+    std::fprintf(stderr,
+                 "usage: meeting_bench [seconds of speech, default 300] [pause after each clip in "
+                 "seconds, default 1.5]\n");
     return 2;
   }
-  return pindral::run(seconds);
+  return pindral::run(seconds, std::chrono::milliseconds(static_cast<long>(pause * 1000)));
 }

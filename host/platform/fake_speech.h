@@ -2,9 +2,11 @@
 // results by hand (on the test thread, never inside a call from the code under test).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,13 @@ class FakeRequest final : public RecognitionRequest {
     if (!ended_ && !cancelled_) {
       ++buffers_;
       frames_ += buffer.frames;
-      if (buffer.frames > 0 && buffer.samples != nullptr)
+      if (buffer.frames > 0 && buffer.samples != nullptr) {
+        channels_ = static_cast<std::size_t>(buffer.format.channels);
         firstSamples_.push_back(buffer.samples[0]);
+        samples_.insert(
+            samples_.end(), buffer.samples,
+            buffer.samples + buffer.frames * static_cast<std::size_t>(buffer.format.channels));
+      }
     }
   }
   void endAudio() override {
@@ -39,6 +46,17 @@ class FakeRequest final : public RecognitionRequest {
   void partial(const std::string& text) { deliver(RecognitionResult{text, false, {}}, false); }
   void final(const std::string& text, std::vector<RecognitionSegment> segments = {}) {
     deliver(RecognitionResult{text, true, std::move(segments)}, false);
+  }
+  // A final result that ends the request after the recognizer took in only `heardFrames`
+  // frames of its audio, as a recognizer does when it hears the utterance end.
+  void finalHeard(const std::string& text, std::size_t heardFrames) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heard_ = heardFrames;
+    }
+    RecognitionResult r{text, true, {}};
+    r.heardFrames = heardFrames;
+    deliver(std::move(r), false);
   }
   void fail() {
     Error e("recognition failed");
@@ -56,6 +74,19 @@ class FakeRequest final : public RecognitionRequest {
   std::vector<float> firstSamples() const {
     std::lock_guard<std::mutex> lock(mu_);
     return firstSamples_;
+  }
+  // Every sample the request was given, in order.
+  std::vector<float> samples() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return samples_;
+  }
+  // The samples the request took in: all it was given, or as many frames as a final result of
+  // finalHeard said.
+  std::vector<float> takenIn() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!heard_) return samples_;
+    std::size_t n = std::min(samples_.size(), *heard_ * channels_);
+    return std::vector<float>(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   bool ended() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -77,6 +108,9 @@ class FakeRequest final : public RecognitionRequest {
   int buffers_ = 0;
   std::size_t frames_ = 0;
   std::vector<float> firstSamples_;
+  std::vector<float> samples_;
+  std::size_t channels_ = 1;
+  std::optional<std::size_t> heard_;
   bool ended_ = false;
   bool cancelled_ = false;
 };

@@ -4,8 +4,10 @@
 // (platform/fake_speech.h).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,11 @@ struct RecognitionResult {
   std::string text;  // the best transcription, formatted
   bool isFinal = false;
   std::vector<RecognitionSegment> segments;  // the best transcription's segments (final only)
+  // How many frames of the request's audio, counted from its first appended frame, the
+  // recognizer had taken in when it produced this result; unset when it does not say. A final
+  // result that ends the request by itself (the recognizer heard the utterance end) before all
+  // appended audio was taken in leaves the rest unheard: the caller feeds it to its next request.
+  std::optional<std::size_t> heardFrames;
 };
 
 // Called with a result, an error, or both; never on the thread that is inside a call to the

@@ -151,6 +151,15 @@ std::optional<ScanEnv> setScanEnv(std::optional<ScanEnv> env) {
 
 }  // namespace pindral::detection
 
+namespace pindral::detection {
+
+bool detectionInstalled() {
+  std::lock_guard<std::mutex> lock(g_envMu);
+  return envSlot().has_value();
+}
+
+}  // namespace pindral::detection
+
 extern "C" std::int32_t PindralMicUsers(char* buffer, std::int32_t capacity) {
   using namespace pindral::detection;
   if (capacity > 0) buffer[0] = '\0';

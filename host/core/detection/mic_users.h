@@ -67,6 +67,10 @@ std::int32_t writeNames(const std::vector<std::string>& names, char* buffer, std
 // previous one. Without one, detection is unsupported.
 std::optional<ScanEnv> setScanEnv(std::optional<ScanEnv> env);
 
+// Whether the platform installed a scan environment. Without one detection never works here;
+// with one it works whenever the audio server answers.
+bool detectionInstalled();
+
 }  // namespace pindral::detection
 
 namespace pindral::meeting {

@@ -1,9 +1,11 @@
 #include "core/detection/poll.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "core/base/task.h"
 #include "core/shell/shell.h"
 
 namespace pindral::detection {
@@ -26,10 +28,11 @@ std::string join(const std::vector<std::string>& names) {
 
 }  // namespace
 
-MicrophonePoll::MicrophonePoll(MainQueue& queue, Query query, Emit emit)
-    : queue_(queue), query_(std::move(query)), emit_(std::move(emit)) {}
+MicrophonePoll::MicrophonePoll(MainQueue& queue, Query query, Emit emit, Runner runner)
+    : queue_(queue), query_(std::move(query)), emit_(std::move(emit)), runner_(std::move(runner)) {}
 
 MicrophonePoll::~MicrophonePoll() {
+  *alive_ = nullptr;
   if (timer_) queue_.cancel(*timer_);
 }
 
@@ -39,9 +42,35 @@ void MicrophonePoll::start() {
 }
 
 void MicrophonePoll::tick() {
-  // Whether the scan worked is not looked at: an audio server that went away reads as nobody
-  // recording, and the page learns that once.
-  std::string joined = join(query_().names);
+  if (asking_) return;
+  if (ticksToSkip_ > 0) {
+    --ticksToSkip_;
+    return;
+  }
+  asking_ = true;
+  std::weak_ptr<MicrophonePoll*> alive = alive_;
+  MainQueue* queue = &queue_;
+  Query query = query_;
+  runner_([alive, queue, query] {
+    meeting::MicUsersResult result = query();
+    queue->post([alive, result] {
+      if (auto p = alive.lock(); p && *p) (*p)->answered(result);
+    });
+  });
+}
+
+void MicrophonePoll::answered(const meeting::MicUsersResult& result) {
+  asking_ = false;
+  if (result.ok) {
+    failures_ = 0;
+  } else {
+    // Wait 3, 6, 12, 24, then 48 seconds between questions to a server that does not answer.
+    ++failures_;
+    const int longest = static_cast<int>(kMicPollLongestWait / kMicPollInterval);
+    ticksToSkip_ = std::min(1 << std::min(failures_ - 1, 5), longest) - 1;
+  }
+  // A server that does not answer reads as nobody recording, and the page learns that once.
+  std::string joined = join(result.names);
   if (joined == last_) return;
   last_ = joined;
   emit_(joined);
@@ -52,10 +81,11 @@ void watchMicrophone() {
     std::lock_guard<std::mutex> lock(g_pollMu);
     if (pollSlot()) return;
   }
-  if (!meeting::MicUsers().ok) return;
+  if (!detectionInstalled()) return;
   auto poll = std::make_unique<MicrophonePoll>(
       mainQueue(), [] { return meeting::MicUsers(); },
-      [](const std::string& joined) { emitEvent("meeting-mic", joined); });
+      [](const std::string& joined) { emitEvent("meeting-mic", joined); },
+      [](std::function<void()> task) { startTask(std::move(task)); });
   std::lock_guard<std::mutex> lock(g_pollMu);
   if (pollSlot()) return;
   poll->start();

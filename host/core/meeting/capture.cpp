@@ -13,6 +13,7 @@ using std::chrono::seconds;
 
 constexpr Duration kWatchdogInterval = seconds(1);
 constexpr Duration kSilenceLimit = seconds(3);
+constexpr Duration kHealthWindow = seconds(20);
 
 std::mutex g_usageMu;
 UsageDescriptions& usageSlot() {
@@ -185,6 +186,8 @@ void CaptureEngine::beginCapture(std::uint64_t generation, std::vector<std::stri
   observing_ = true;
   me_->setSoundAt(startTime_);
   lastRestart_.reset();
+  healthSince_ = startTime_;
+  meHealth_ = themHealth_ = StreamHealth{};
   watchdog_ = queue().repeat(kWatchdogInterval, [alive, generation] {
     if (auto e = alive.lock(); e && *e) (*e)->watchdog(generation);
   });
@@ -226,10 +229,12 @@ void CaptureEngine::stopSystemAudio() {
 // --- Watching the microphone ----------------------------------------------------------------
 
 void CaptureEngine::watchdog(std::uint64_t generation) {
-  if (generation != generation_ || paused_->load() || !me_) return;
+  if (generation != generation_ || paused_->load()) return;
+  MonoTime now = clock().now();
+  checkHealth(now);
+  if (!me_) return;
   MonoTime soundAt = me_->soundAt();
   MonoTime recent = lastRestart_ ? std::max(soundAt, *lastRestart_) : soundAt;
-  MonoTime now = clock().now();
   if (now - recent <= kSilenceLimit) return;
   if (lastRestart_ && *lastRestart_ > soundAt) {
     // Restarted already and still nothing: the microphone is gone.
@@ -241,6 +246,33 @@ void CaptureEngine::watchdog(std::uint64_t generation) {
   } else {
     lastRestart_ = now;
   }
+}
+
+// A stream that has delivered nothing but silence for 20 seconds while the other one carried
+// speech is most likely a muted or wrong device: the page is told, and told again once the
+// stream carries sound. Time spent paused does not count.
+void CaptureEngine::checkHealth(MonoTime now) {
+  auto check = [&](const std::shared_ptr<PDSource>& stream, const std::shared_ptr<PDSource>& other,
+                   const char* name, StreamHealth& health) {
+    if (!stream) return;
+    std::optional<MonoTime> signal = stream->signalAt();
+    if (health.silent) {
+      if (signal && *signal > health.reportedAt) {
+        health.silent = false;
+        emitMeetingEvent("health", std::string(name) + ":ok");
+      }
+      return;
+    }
+    MonoTime since = std::max(signal.value_or(healthSince_), healthSince_);
+    if (now - since < kHealthWindow || !other) return;
+    std::optional<MonoTime> speech = other->speechAt();
+    if (speech && *speech >= healthSince_ && now - *speech < kHealthWindow) {
+      health = StreamHealth{true, now};
+      emitMeetingEvent("health", std::string(name) + ":silent");
+    }
+  };
+  check(me_, them_, "me", meHealth_);
+  check(them_, me_, "them", themHealth_);
 }
 
 void CaptureEngine::configurationChanged(std::uint64_t generation) {
@@ -267,6 +299,7 @@ void CaptureEngine::setPaused(bool p) {
     me_->setSoundAt(now);
     lastRestart_.reset();
   }
+  if (!p) healthSince_ = now;
   if (!p) {
     totalPaused_ += now - pauseStart_;
   } else {

@@ -2,7 +2,8 @@
 // permissions, records the microphone ("me") and the sound the computer plays ("them") into one
 // transcription source each, watches the microphone and restarts it when it falls silent or the
 // audio configuration changes, pauses and resumes, and on a stop waits until both sources have
-// delivered their last lines before it reports "finished". No audio is written anywhere.
+// delivered their last lines before it reports "finished". It also reports, as "health", a
+// stream that delivers only silence while the other carries speech. No audio is written anywhere.
 //
 // Threads: every routine and every piece of engine state lives on the injected main queue; the
 // native entries (PindralMeetingStart/Stop/Pause) only post there. Permission answers may arrive
@@ -109,6 +110,7 @@ class CaptureEngine {
   bool startSystemAudio();
   void stopSystemAudio();
   void watchdog(std::uint64_t generation);
+  void checkHealth(MonoTime now);
   void configurationChanged(std::uint64_t generation);
   SourceEnv sourceEnv() const;
 
@@ -130,6 +132,14 @@ class CaptureEngine {
   Duration totalPaused_{};
   std::optional<MonoTime> lastRestart_;
   bool systemAudioRunning_ = false;
+  // Capture health: silence is counted from the later of the start and the last resume.
+  MonoTime healthSince_{};
+  struct StreamHealth {
+    bool silent = false;    // "<name>:silent" was reported and no signal came since
+    MonoTime reportedAt{};  // when it was
+  };
+  StreamHealth meHealth_;
+  StreamHealth themHealth_;
   std::shared_ptr<RecordingBarView> bar_;
   // Guards the observer and permission callbacks against an engine that is gone.
   std::shared_ptr<CaptureEngine*> alive_ = std::make_shared<CaptureEngine*>(this);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "core/meeting/meeting.h"
 
@@ -19,8 +20,60 @@ constexpr Duration kRetryAfterEnd = milliseconds(500);
 constexpr Duration kDecideAfterHeard = seconds(5);
 constexpr Duration kDecisionTime = seconds(2);
 constexpr double kShortestSegment = 0.1;
+// At most this much audio is kept for a next request (a recognizer far behind, or one that
+// stays unavailable); older audio is dropped first.
+constexpr double kKeptSeconds = 20;
+
+double secondsOf(const OwnedAudioBuffer& b) {
+  return b.format.sampleRate > 0 ? static_cast<double>(b.frames) / b.format.sampleRate : 0;
+}
+
+// Drops the oldest buffers while more than kKeptSeconds are kept; returns the frames dropped.
+std::size_t capKept(std::deque<OwnedAudioBuffer>& kept) {
+  double total = 0;
+  for (const OwnedAudioBuffer& b : kept) total += secondsOf(b);
+  std::size_t dropped = 0;
+  while (!kept.empty() && total > kKeptSeconds) {
+    total -= secondsOf(kept.front());
+    dropped += kept.front().frames;
+    kept.pop_front();
+  }
+  return dropped;
+}
+
+// Drops the buffers that lie wholly before frame `heard`.
+void dropHeard(std::deque<OwnedAudioBuffer>& sent, std::size_t& from, std::size_t heard) {
+  while (!sent.empty() && from + sent.front().frames <= heard) {
+    from += sent.front().frames;
+    sent.pop_front();
+  }
+}
+
+// The audio from frame `heard` on, cutting the buffer that straddles it.
+std::deque<OwnedAudioBuffer> unheardPart(std::deque<OwnedAudioBuffer> sent, std::size_t from,
+                                         std::size_t heard) {
+  dropHeard(sent, from, heard);
+  if (!sent.empty() && heard > from) {
+    OwnedAudioBuffer& b = sent.front();
+    std::size_t skip = heard - from;
+    b.samples.erase(b.samples.begin(),
+                    b.samples.begin() + static_cast<std::ptrdiff_t>(
+                                            skip * static_cast<std::size_t>(b.format.channels)));
+    b.frames -= skip;
+  }
+  return sent;
+}
 
 }  // namespace
+
+double rmsLevel(const AudioBuffer& buffer) {
+  std::size_t n = buffer.frames * static_cast<std::size_t>(std::max(buffer.format.channels, 0));
+  if (n == 0 || buffer.samples == nullptr) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += static_cast<double>(buffer.samples[i]) * buffer.samples[i];
+  return std::sqrt(sum / static_cast<double>(n));
+}
 
 std::shared_ptr<PDSource> PDSource::create(SourceEnv env, std::string name,
                                            std::vector<std::string> locales) {
@@ -55,6 +108,9 @@ void PDSource::write(const AudioBuffer& buffer) {
   std::lock_guard<std::mutex> lock(mu_);
   MonoTime t = now();
   setSoundAt(t);
+  double level = rmsLevel(buffer);
+  if (level >= kSignalLevel) signalAt_.store(t.time_since_epoch().count());
+  if (level >= kSpeechLevel) speechAt_.store(t.time_since_epoch().count());
   if (closed_ || stopping_ || recordingPaused() || buffer.frames == 0) return;
 
   if (format_ != buffer.format || (!request_ && !candidates_ && t >= retryAt_)) {
@@ -65,8 +121,35 @@ void PDSource::write(const AudioBuffer& buffer) {
     retire();
     listen();
   }
-  if (request_) request_->append(buffer);
+  if (!request_ && !candidates_) {
+    // Waiting for the next request: keep the audio for it, so a phrase that starts right after
+    // the previous one's final line keeps its first words.
+    if (transcribing()) {
+      gap_.push_back(OwnedAudioBuffer::copyOf(buffer));
+      capKept(gap_);
+    }
+    return;
+  }
+  flushGap(t);
+  take(buffer, t);
+}
 
+void PDSource::flushGap(MonoTime t) {
+  std::deque<OwnedAudioBuffer> gap = std::move(gap_);
+  gap_.clear();
+  for (const OwnedAudioBuffer& b : gap) take(b.view(), t);
+}
+
+void PDSource::appendToRequest(const AudioBuffer& buffer) {
+  if (!request_) return;
+  request_->append(buffer);
+  sent_.push_back(OwnedAudioBuffer::copyOf(buffer));
+  sentFrames_ += buffer.frames;
+  sentFrom_ += capKept(sent_);
+}
+
+void PDSource::take(const AudioBuffer& buffer, MonoTime t) {
+  appendToRequest(buffer);
   if (candidates_) {
     if (deciding_) {
       held_.push_back(OwnedAudioBuffer::copyOf(buffer));
@@ -107,6 +190,9 @@ void PDSource::listen() {
   bool onDevice = recognizer_->supportsOnDeviceRecognition() && !allowServerRecognition_;
   std::int64_t number = ++generation_;
   listening_ = t;
+  sent_.clear();
+  sentFrom_ = 0;
+  sentFrames_ = 0;
   std::weak_ptr<PDSource> weak = weak_from_this();
   request_ = recognizer_->start(
       RecognitionOptions{true, onDevice},
@@ -126,13 +212,25 @@ void PDSource::onResult(std::int64_t number, bool onDevice, const RecognitionRes
   if (closed_) return;
   std::string text = result != nullptr ? result->text : std::string();
   bool final = result != nullptr && result->isFinal;
+  std::optional<std::size_t> heard = result != nullptr ? result->heardFrames : std::nullopt;
 
   if (number == retiring_) {
     if (!text.empty()) retiringText_ = text;
+    if (final && heard) replayRetiredTail(*heard);
     if (final || error != nullptr) settleRetiring();
     return;
   }
   if (number != generation_) return;
+
+  std::deque<OwnedAudioBuffer> unheard;
+  if (heard) {
+    if (final) {
+      unheard = unheardPart(std::move(sent_), sentFrom_, *heard);
+      sent_.clear();
+    } else {
+      dropHeard(sent_, sentFrom_, *heard);
+    }
+  }
 
   if (!text.empty()) {
     partial_ = text;
@@ -152,7 +250,41 @@ void PDSource::onResult(std::int64_t number, bool onDevice, const RecognitionRes
   }
   endRequest();
   retryAt_ = t + (failedAtOnce ? kRetryAfterFailure : kRetryAfterEnd);
-  if (stopping_) settled();
+  // What the recognizer had not taken in yet comes before anything captured since.
+  for (auto it = unheard.rbegin(); it != unheard.rend(); ++it) gap_.push_front(std::move(*it));
+  if (stopping_) {
+    // The last words may lie in that rest: decode it before settling (the 2-second fallback
+    // of closeThen still bounds the wait).
+    if (!gap_.empty()) {
+      listen();
+      if (request_) {
+        flushGap(t);
+        request_->endAudio();
+        return;
+      }
+    }
+    settled();
+  }
+}
+
+void PDSource::replayRetiredTail(std::size_t heard) {
+  std::deque<OwnedAudioBuffer> rest =
+      unheardPart(std::move(retiringSent_), retiringSentFrom_, heard);
+  retiringSent_.clear();
+  // The retired request ended by itself before it took in all its audio. That rest came before
+  // everything the current request was given, so the current request starts over with the rest
+  // followed by its own audio (its words so far are decoded again). Without every copy of its
+  // audio the order cannot be kept, and the rest is dropped.
+  if (rest.empty() || !request_ || sentFrom_ != 0) return;
+  std::deque<OwnedAudioBuffer> own = std::move(sent_);
+  request_->cancel();
+  request_.reset();
+  ++generation_;
+  partial_.clear();
+  listen();
+  if (!request_) return;
+  for (const OwnedAudioBuffer& b : rest) appendToRequest(b.view());
+  for (const OwnedAudioBuffer& b : own) appendToRequest(b.view());
 }
 
 void PDSource::retire() {
@@ -161,6 +293,9 @@ void PDSource::retire() {
   retiring_ = generation_;
   retiringText_ = std::move(partial_);
   partial_.clear();
+  retiringSent_ = std::move(sent_);
+  retiringSentFrom_ = sentFrom_;
+  sent_.clear();
   request_->endAudio();
   request_.reset();
   std::int64_t number = retiring_;
@@ -174,6 +309,7 @@ void PDSource::retire() {
 void PDSource::settleRetiring() {
   if (retiring_ == 0) return;
   retiring_ = 0;
+  retiringSent_.clear();
   if (!retiringText_.empty()) emitLine(retiringText_, true);
   retiringText_.clear();
 }
@@ -184,6 +320,7 @@ void PDSource::endRequest() {
     ++generation_;  // later results of the ended request are ignored
     request_->endAudio();
     request_.reset();
+    sent_.clear();  // ended by us: the recognizer takes in all of it
   }
   if (!partial_.empty()) emitLine(partial_, true);
   partial_.clear();
@@ -202,8 +339,8 @@ void PDSource::detect() {
   for (const std::string& loc : locales_) {
     auto candidate = std::make_shared<PDCandidate>();
     candidate->locale = loc;
-    candidate->recognizer =
-        recognizers_ != nullptr ? recognizers_->make(loc) : std::make_shared<UnavailableRecognizer>(loc);
+    candidate->recognizer = recognizers_ != nullptr ? recognizers_->make(loc)
+                                                    : std::make_shared<UnavailableRecognizer>(loc);
     if (candidate->recognizer->isAvailable() &&
         candidate->recognizer->supportsOnDeviceRecognition()) {
       list->push_back(std::move(candidate));
@@ -336,9 +473,7 @@ void PDSource::choose() {
   emitLine(best->text, true);
 
   listen();
-  if (request_) {
-    for (const OwnedAudioBuffer& b : held) request_->append(b.view());
-  }
+  for (const OwnedAudioBuffer& b : held) appendToRequest(b.view());
 }
 
 // --- Ending ---------------------------------------------------------------------------------
@@ -371,6 +506,11 @@ void PDSource::close() {
 void PDSource::closeThen(std::function<void()> block) {
   std::lock_guard<std::mutex> lock(mu_);
   settle_ = std::move(block);
+  if (!request_ && !candidates_ && !gap_.empty()) {
+    // Stopped while waiting for the next request: the audio kept for it is decoded first.
+    listen();
+    if (request_) flushGap(now());
+  }
   if (!request_) {
     settled();
     return;

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,11 @@ class PDSource : public std::enable_shared_from_this<PDSource> {
   std::string locale();
   MonoTime soundAt() const { return MonoTime(Duration(soundAt_.load())); }
   void setSoundAt(MonoTime t) { soundAt_.store(t.time_since_epoch().count()); }
+  // Arrival of the latest buffer, paused or not, whose level reached kSignalLevel (anything but
+  // a dead or muted device), or kSpeechLevel (someone speaking); nullopt before the first. Read
+  // by the capture engine's health check.
+  std::optional<MonoTime> signalAt() const { return timeOf(signalAt_); }
+  std::optional<MonoTime> speechAt() const { return timeOf(speechAt_); }
 
   // Accepts one captured buffer; callable on any thread.
   void write(const AudioBuffer& buffer);
@@ -77,6 +84,12 @@ class PDSource : public std::enable_shared_from_this<PDSource> {
   using Candidates = std::vector<std::shared_ptr<PDCandidate>>;
 
   MonoTime now() const { return clock_->now(); }
+  static std::optional<MonoTime> timeOf(const std::atomic<Duration::rep>& t) {
+    Duration::rep v = t.load();
+    if (v == kNever) return std::nullopt;
+    return MonoTime(Duration(v));
+  }
+  static constexpr Duration::rep kNever = std::numeric_limits<Duration::rep>::min();
   bool recordingPaused() const { return env_.paused && env_.paused->load(); }
 
   // Each of these runs with mu_ held.
@@ -92,6 +105,12 @@ class PDSource : public std::enable_shared_from_this<PDSource> {
   void finishSpeech();
   void settled();
   void emitLine(const std::string& text, bool final);
+  // Hands one buffer to the running request or detection pass (never to the gap).
+  void take(const AudioBuffer& buffer, MonoTime now);
+  void appendToRequest(const AudioBuffer& buffer);
+  void flushGap(MonoTime now);
+  void replayRetiredTail(std::size_t heardFrames);
+  bool transcribing() const { return !locale_.empty() || !locales_.empty(); }
 
   void onResult(std::int64_t number, bool onDevice, const RecognitionResult* result,
                 const Error* error);
@@ -105,6 +124,8 @@ class PDSource : public std::enable_shared_from_this<PDSource> {
   RecognizerFactory* recognizers_;
   const std::string name_;
   std::atomic<Duration::rep> soundAt_{0};
+  std::atomic<Duration::rep> signalAt_{kNever};
+  std::atomic<Duration::rep> speechAt_{kNever};
 
   std::mutex mu_;
   std::vector<std::string> locales_;
@@ -128,6 +149,26 @@ class PDSource : public std::enable_shared_from_this<PDSource> {
   MonoTime decideBy_{};
   MonoTime retryAt_{};
   bool deciding_ = false;
+
+  // No captured sample is lost between requests. `sent_` keeps copies of the audio given to the
+  // current request that the recognizer may not have taken in yet (it starts at frame
+  // `sentFrom_` of the request, which was given `sentFrames_` frames in all); a request that
+  // ends by itself before taking in everything leaves the rest to the next request. `gap_`
+  // keeps the audio that arrives while no request or pass runs (after a final line, during a
+  // retry) for the next one. `retiringSent_` is `sent_` of the request being retired.
+  std::deque<OwnedAudioBuffer> sent_;
+  std::size_t sentFrom_ = 0;
+  std::size_t sentFrames_ = 0;
+  std::deque<OwnedAudioBuffer> retiringSent_;
+  std::size_t retiringSentFrom_ = 0;
+  std::deque<OwnedAudioBuffer> gap_;
 };
+
+// Root-mean-square levels of a buffer (full scale is 1). A live microphone's own noise in a quiet
+// room stays above kSignalLevel (-80 dBFS); only a dead, muted or unplugged device, or an output
+// that plays nothing, stays below. Speech reaches kSpeechLevel (-50 dBFS).
+inline constexpr double kSignalLevel = 0.0001;
+inline constexpr double kSpeechLevel = 0.003;
+double rmsLevel(const AudioBuffer& buffer);
 
 }  // namespace pindral::meeting

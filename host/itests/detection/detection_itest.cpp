@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -166,6 +167,44 @@ TEST_F(DetectionTest, PollTellsThePageWhenAnotherApplicationStartsAndStopsRecord
                                 {"meeting-mic", "Team Call"}, {"meeting-mic", ""}}));
   }
   detection::resetMicrophonePoll();
+  meeting::Listen(nullptr);
+  setShellHandle(nullptr);
+  setMainQueue(nullptr);
+}
+
+// The audio server answers only after the app has started (here: its socket appears 4 seconds
+// in, after the poll's first question failed): the poll keeps asking and reports recorders once
+// the server answers.
+TEST_F(DetectionTest, PollStartsReportingWhenTheServerAnswersLate) {
+  std::string server = std::getenv("PULSE_SERVER");
+  std::string late = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/late-native";
+  auto recorder = std::make_unique<Recorder>(pacat("parecord", "Late Call"), true);
+  ::setenv("PULSE_SERVER", ("unix:" + late).c_str(), 1);
+  ThreadQueue queue;
+  setMainQueue(&queue);
+  auto page = std::make_shared<PageShell>();
+  setShellHandle(page);
+  App app;
+  EXPECT_FALSE(app.MeetingDetection());
+  app.watchMeetings();
+  std::this_thread::sleep_for(4s);
+  // The same daemon starts answering on the socket the app was given.
+  std::string module;
+  std::string load =
+      "PULSE_SERVER=" + server +
+      " pactl load-module module-native-protocol-unix auth-anonymous=1 socket=" + late;
+  if (FILE* p = ::popen(load.c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, p) != nullptr) module = std::to_string(std::atoi(buf));
+    ::pclose(p);
+  }
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(page->waitFor("meeting-mic", "Late Call"));
+  EXPECT_TRUE(app.MeetingDetection());
+  detection::resetMicrophonePoll();
+  recorder.reset();
+  std::system(("PULSE_SERVER=" + server + " pactl unload-module " + module).c_str());
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
   meeting::Listen(nullptr);
   setShellHandle(nullptr);
   setMainQueue(nullptr);

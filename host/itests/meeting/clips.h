@@ -69,6 +69,49 @@ inline std::vector<float> readWav(const std::string& path, int& rate) {
   return out;
 }
 
+// The clip without the silence before its first and after its last sound (10 ms frames whose
+// level stays under -40 dBFS), so that the pause between two clips is exactly what a test puts.
+inline std::vector<float> trimSilence(const std::vector<float>& samples, int rate) {
+  const std::size_t frame = static_cast<std::size_t>(std::max(rate / 100, 1));
+  auto loud = [&](std::size_t start) {
+    double sum = 0;
+    for (std::size_t i = start; i < start + frame && i < samples.size(); ++i) {
+      sum += samples[i] * samples[i];
+    }
+    return sum / static_cast<double>(frame) > 1e-4;
+  };
+  std::size_t first = 0, last = samples.size();
+  while (first + frame <= samples.size() && !loud(first)) first += frame;
+  while (last >= first + frame && !loud(last - frame)) last -= frame;
+  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(first),
+                            samples.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+// Writes 16-bit mono PCM samples as a WAV file.
+inline bool writeWav(const std::string& path, const std::vector<float>& samples, int rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate * 2));
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float f : samples) {
+    auto v = static_cast<std::int16_t>(std::clamp(f, -1.0f, 1.0f) * 32767.0f);
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  }
+  return static_cast<bool>(out);
+}
+
 inline std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

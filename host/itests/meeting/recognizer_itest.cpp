@@ -1,8 +1,10 @@
 // PocketSphinx on real speech: the LibriVox clips, fed as the microphone would deliver them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "itests/meeting/clips.h"
@@ -57,6 +59,39 @@ TEST(SphinxRecognizer, OnlyEnglishIsAvailable) {
     EXPECT_FALSE(r->isAvailable()) << l;
     EXPECT_FALSE(r->supportsOnDeviceRecognition()) << l;
   }
+}
+
+// Any further model installed in the model folder is picked up by its locale; identifiers that
+// are not a plain locale never reach the file system.
+TEST(SphinxRecognizer, PicksUpEveryModelInTheFolderByItsLocale) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("pindral-models-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path english = kSphinxModelFolder + std::string("/en-us");
+  for (const char* tag : {"de-de", "fr"}) {
+    fs::create_directories(dir / tag);
+    fs::create_directory_symlink(english / "en-us", dir / tag / "acoustic");
+    fs::create_symlink(english / "en-us-phone.lm.bin", dir / tag / "phone.lm.bin");
+    fs::create_symlink(english / "en-us.lm.bin", dir / tag / (std::string(tag) + ".lm.bin"));
+    fs::create_symlink(english / "cmudict-en-us.dict", dir / tag / "words.dict");
+  }
+  fs::create_directories(dir / "es-es");  // incomplete: no model
+  fs::create_symlink(english / "cmudict-en-us.dict", dir / "es-es" / "words.dict");
+
+  SphinxRecognizers factory(SphinxRecognizers::ModelFolder{dir.string()});
+  for (const char* l : {"de-DE", "de_de", "fr-FR", "fr-CA", "fr"}) {
+    EXPECT_TRUE(factory.make(l)->isAvailable()) << l;
+  }
+  for (const char* l : {"en-US", "es-ES", "de-AT", "../de-de", "de-DE/..", "de-DE\n", "d", ""}) {
+    EXPECT_FALSE(factory.make(l)->isAvailable()) << l;
+  }
+  std::optional<SphinxModel> de = findSphinxModel("de-DE", dir.string());
+  ASSERT_TRUE(de);
+  EXPECT_EQ(de->languageModel, (dir / "de-de" / "de-de.lm.bin").string());  // not the phone model
+  EXPECT_EQ(SphinxRecognizers::installedLocales(dir.string()),
+            (std::vector<std::string>{"de-de", "fr"}));
+  EXPECT_EQ(SphinxRecognizers::installedLocales(), std::vector<std::string>{"en-us"});
+  fs::remove_all(dir);
 }
 
 TEST(SphinxRecognizer, RecognisesClipsWithPartialsSegmentsAndOneDecoder) {

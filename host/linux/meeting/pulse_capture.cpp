@@ -11,13 +11,17 @@ namespace {
 
 constexpr std::size_t kFramesPerBuffer = 4096;
 
+enum class Role { kMicrophone, kSystem };
+
 // One record stream and the 4096-frame buffer it fills.
 struct Stream {
   pa_stream* stream = nullptr;
   AudioSink sink;
   AudioFormat format;
   std::vector<float> pending;
-  bool failed = false;
+  PulseCapture::Impl* owner = nullptr;
+  Role role = Role::kMicrophone;
+  bool ready = false;  // reached PA_STREAM_READY; a later failure means its device went away
 };
 
 struct ServerInfo {
@@ -29,8 +33,22 @@ struct ServerInfo {
 struct DeviceSpec {
   pa_sample_spec spec{};
   std::uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  bool monitor = false;  // the source is the monitor of a sink
   bool found = false;
-  bool done = false;
+};
+
+struct SinkSpec {
+  pa_sample_spec spec{};
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string monitor;  // the name of the sink's monitor source
+  bool found = false;
+};
+
+// Context of one asynchronous step of following the default output.
+struct Follow {
+  PulseCapture::Impl* self;
+  std::uint64_t generation;
 };
 
 }  // namespace
@@ -39,10 +57,19 @@ struct PulseCapture::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   std::unique_ptr<Stream> mic;
-  std::unique_ptr<Stream> system;
   std::string micSourceName;
   std::uint32_t micSourceIndex = PA_INVALID_INDEX;
   std::function<void()> observer;  // guarded by the mainloop lock
+
+  // "them": the monitor of whichever sink is the default, followed as the default changes.
+  std::unique_ptr<Stream> system;
+  AudioSink systemSink;  // set while the sound the computer plays is being recorded
+  std::string systemSinkName;
+  std::uint32_t systemSinkIndex = PA_INVALID_INDEX;
+  std::uint64_t followGeneration = 0;
+
+  void follow();
+  static void onStreamState(pa_stream* p, void* u);
 
   // All of the following run with the mainloop lock held.
   Status connect() {
@@ -73,11 +100,11 @@ struct PulseCapture::Impl {
       pa_threaded_mainloop_wait(loop);
     }
     pa_context_set_subscribe_callback(context, &Impl::onServerEvent, this);
-    pa_operation* op =
-        pa_context_subscribe(context,
-                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                                 PA_SUBSCRIPTION_MASK_SOURCE),
-                             nullptr, nullptr);
+    pa_operation* op = pa_context_subscribe(
+        context,
+        static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK),
+        nullptr, nullptr);
     if (op != nullptr) pa_operation_unref(op);
     return okStatus();
   }
@@ -106,6 +133,14 @@ struct PulseCapture::Impl {
     return info;
   }
 
+  static void keepSource(DeviceSpec& d, const pa_source_info* i) {
+    d.spec = i->sample_spec;
+    d.index = i->index;
+    d.name = i->name != nullptr ? i->name : "";
+    d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    d.found = true;
+  }
+
   DeviceSpec sourceSpec(const std::string& name) {
     DeviceSpec d;
     std::pair<Impl*, DeviceSpec*> ctx{this, &d};
@@ -113,10 +148,24 @@ struct PulseCapture::Impl {
         context, name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* u) {
           auto* c = static_cast<std::pair<Impl*, DeviceSpec*>*>(u);
-          if (eol == 0 && i != nullptr) {
-            c->second->spec = i->sample_spec;
-            c->second->index = i->index;
-            c->second->found = true;
+          if (eol == 0 && i != nullptr) keepSource(*c->second, i);
+          if (eol != 0) pa_threaded_mainloop_signal(c->first->loop, 0);
+        },
+        &ctx));
+    return d;
+  }
+
+  // The first source that is not the monitor of an output, in the server's order.
+  DeviceSpec firstMicrophone() {
+    DeviceSpec d;
+    std::pair<Impl*, DeviceSpec*> ctx{this, &d};
+    waitFor(pa_context_get_source_info_list(
+        context,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+          auto* c = static_cast<std::pair<Impl*, DeviceSpec*>*>(u);
+          if (eol == 0 && i != nullptr && !c->second->found &&
+              i->monitor_of_sink == PA_INVALID_INDEX) {
+            keepSource(*c->second, i);
           }
           if (eol != 0) pa_threaded_mainloop_signal(c->first->loop, 0);
         },
@@ -124,33 +173,66 @@ struct PulseCapture::Impl {
     return d;
   }
 
-  Result<std::unique_ptr<Stream>> openStream(const std::string& device,
-                                             const pa_sample_spec& deviceSpec, AudioSink sink) {
+  static void keepSink(SinkSpec& d, const pa_sink_info* i) {
+    d.spec = i->sample_spec;
+    d.index = i->index;
+    d.monitor = i->monitor_source_name != nullptr ? i->monitor_source_name : "";
+    d.found = !d.monitor.empty();
+  }
+
+  SinkSpec sinkSpec(const std::string& name) {
+    SinkSpec d;
+    std::pair<Impl*, SinkSpec*> ctx{this, &d};
+    waitFor(pa_context_get_sink_info_by_name(
+        context, name.c_str(),
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+          auto* c = static_cast<std::pair<Impl*, SinkSpec*>*>(u);
+          if (eol == 0 && i != nullptr) keepSink(*c->second, i);
+          if (eol != 0) pa_threaded_mainloop_signal(c->first->loop, 0);
+        },
+        &ctx));
+    return d;
+  }
+
+  // Makes a record stream and asks the server to connect it; does not wait for it. The server
+  // may never move it to another device: when its device goes away the stream fails instead,
+  // so a microphone stream never ends up on a monitor and "them" never on the microphone.
+  Result<std::unique_ptr<Stream>> connectStream(const std::string& device,
+                                                const pa_sample_spec& deviceSpec, AudioSink sink,
+                                                Role role) {
     auto s = std::make_unique<Stream>();
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, deviceSpec.rate,
                         static_cast<std::uint8_t>(deviceSpec.channels)};
     s->format = AudioFormat{static_cast<double>(spec.rate), spec.channels};
     s->sink = std::move(sink);
+    s->owner = this;
+    s->role = role;
     s->pending.reserve(kFramesPerBuffer * spec.channels);
     s->stream = pa_stream_new(context, "Pindral meeting", &spec, nullptr);
     if (s->stream == nullptr) {
       return Error(std::string("cannot record: ") + pa_strerror(pa_context_errno(context)));
     }
-    pa_stream_set_state_callback(
-        s->stream,
-        [](pa_stream*, void* u) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0);
-        },
-        loop);
+    pa_stream_set_state_callback(s->stream, &Impl::onStreamState, s.get());
     pa_stream_set_read_callback(s->stream, &Impl::onRead, s.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kFramesPerBuffer * pa_frame_size(&spec));
-    if (pa_stream_connect_record(s->stream, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(s->stream, device.c_str(), &attr, flags) < 0) {
       Status err = Error(std::string("cannot record: ") + pa_strerror(pa_context_errno(context)));
       closeStream(s);
       return err.error();
     }
+    return s;
+  }
+
+  // Opens a stream and waits until it records (not on the mainloop thread).
+  Result<std::unique_ptr<Stream>> openStream(const std::string& device,
+                                             const pa_sample_spec& deviceSpec, AudioSink sink,
+                                             Role role) {
+    auto made = connectStream(device, deviceSpec, std::move(sink), role);
+    if (!made.ok()) return made.error();
+    std::unique_ptr<Stream> s = std::move(made.value());
     for (;;) {
       pa_stream_state_t st = pa_stream_get_state(s->stream);
       if (st == PA_STREAM_READY) break;
@@ -165,9 +247,17 @@ struct PulseCapture::Impl {
     return s;
   }
 
+  // Hands on what the stream still holds, the frames short of a full buffer included, then
+  // closes it, so that nothing said just before a stop or a device change is lost.
   static void closeStream(std::unique_ptr<Stream>& s) {
     if (!s) return;
     if (s->stream != nullptr) {
+      if (pa_stream_get_state(s->stream) == PA_STREAM_READY) onRead(s->stream, 0, s.get());
+      const std::size_t channels = static_cast<std::size_t>(s->format.channels);
+      if (!s->pending.empty() && channels > 0 && s->sink) {
+        s->sink(AudioBuffer{s->format, s->pending.data(), s->pending.size() / channels});
+      }
+      s->pending.clear();
       pa_stream_set_read_callback(s->stream, nullptr, nullptr);
       pa_stream_set_state_callback(s->stream, nullptr, nullptr);
       pa_stream_disconnect(s->stream);
@@ -183,7 +273,9 @@ struct PulseCapture::Impl {
     const std::size_t want = kFramesPerBuffer * channels;
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pa_stream_readable_size(p) > 0) {
+    for (;;) {
+      size_t readable = pa_stream_readable_size(p);
+      if (readable == 0 || readable == static_cast<size_t>(-1)) break;
       if (pa_stream_peek(p, &data, &bytes) < 0 || bytes == 0) break;
       if (data != nullptr) {
         const float* f = static_cast<const float*>(data);
@@ -202,16 +294,21 @@ struct PulseCapture::Impl {
     }
   }
 
-  // Mainloop thread: a changed default source, or the microphone's source removed.
+  // Mainloop thread: a changed default device, or the microphone's source or the recorded
+  // sink removed.
   static void onServerEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index,
                             void* u) {
     auto* self = static_cast<Impl*>(u);
-    if (!self->mic || !self->observer) return;
     auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
-        index == self->micSourceIndex) {
+        index == self->micSourceIndex && self->mic && self->observer) {
       self->observer();
+      return;
+    }
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE &&
+        index == self->systemSinkIndex && self->systemSink) {
+      self->follow();
       return;
     }
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
@@ -219,15 +316,96 @@ struct PulseCapture::Impl {
           c,
           [](pa_context*, const pa_server_info* i, void* u) {
             auto* self = static_cast<Impl*>(u);
-            if (i == nullptr || !self->mic || !self->observer) return;
-            std::string now = i->default_source_name ? i->default_source_name : "";
-            if (now != self->micSourceName) self->observer();
+            if (i == nullptr) return;
+            std::string source = i->default_source_name ? i->default_source_name : "";
+            std::string sink = i->default_sink_name ? i->default_sink_name : "";
+            if (self->mic && self->observer && source != self->micSourceName) self->observer();
+            if (self->systemSink && sink != self->systemSinkName) self->follow();
           },
           self);
       if (op != nullptr) pa_operation_unref(op);
     }
   }
 };
+
+// Mainloop thread (or a waiting caller): wakes a caller waiting for the stream; a stream that
+// fails after it was recording has lost its device.
+void PulseCapture::Impl::onStreamState(pa_stream* p, void* u) {
+  auto* s = static_cast<Stream*>(u);
+  Impl* self = s->owner;
+  pa_threaded_mainloop_signal(self->loop, 0);
+  pa_stream_state_t st = pa_stream_get_state(p);
+  if (st == PA_STREAM_READY) {
+    s->ready = true;
+    return;
+  }
+  if (PA_STREAM_IS_GOOD(st) || !s->ready) return;
+  s->ready = false;
+  if (s->role == Role::kMicrophone) {
+    if (self->observer) self->observer();
+  } else {
+    self->follow();
+  }
+}
+
+// Mainloop thread or with the lock held; never waits. Moves "them" onto the monitor of the
+// current default sink, unless it records that one already. Each step checks that no later
+// change has started over.
+void PulseCapture::Impl::follow() {
+  if (!systemSink || context == nullptr) return;
+  auto* step = new Follow{this, ++followGeneration};
+  pa_operation* op = pa_context_get_server_info(
+      context,
+      [](pa_context* c, const pa_server_info* i, void* u) {
+        std::unique_ptr<Follow> f(static_cast<Follow*>(u));
+        Impl* self = f->self;
+        if (!self->systemSink || f->generation != self->followGeneration) return;
+        std::string sink = i != nullptr && i->default_sink_name ? i->default_sink_name : "";
+        bool recording = self->system && self->system->ready;
+        if (recording && sink == self->systemSinkName) return;
+        if (sink.empty()) {
+          closeStream(self->system);  // nothing plays anywhere
+          self->systemSinkName.clear();
+          self->systemSinkIndex = PA_INVALID_INDEX;
+          return;
+        }
+        auto* next = new Follow{self, f->generation};
+        pa_operation* op = pa_context_get_sink_info_by_name(
+            c, sink.c_str(),
+            [](pa_context*, const pa_sink_info* si, int eol, void* u) {
+              auto* f = static_cast<Follow*>(u);
+              Impl* self = f->self;
+              if (eol != 0) {
+                delete f;
+                return;
+              }
+              if (si == nullptr || !self->systemSink || f->generation != self->followGeneration) {
+                return;
+              }
+              SinkSpec d;
+              keepSink(d, si);
+              if (!d.found) return;
+              closeStream(self->system);
+              auto made = self->connectStream(d.monitor, d.spec, self->systemSink, Role::kSystem);
+              if (!made.ok()) return;
+              self->system = std::move(made.value());
+              self->systemSinkName = si->name != nullptr ? si->name : "";
+              self->systemSinkIndex = d.index;
+            },
+            next);
+        if (op != nullptr) {
+          pa_operation_unref(op);
+        } else {
+          delete next;
+        }
+      },
+      step);
+  if (op != nullptr) {
+    pa_operation_unref(op);
+  } else {
+    delete step;
+  }
+}
 
 namespace {
 class Lock {
@@ -263,14 +441,19 @@ PulseCapture::~PulseCapture() {
 Status PulseCapture::startMicrophone(AudioSink sink) {
   Lock lock(impl_->loop);
   Impl::closeStream(impl_->mic);
+  impl_->micSourceIndex = PA_INVALID_INDEX;
   if (Status s = impl_->connect(); !s.ok()) return s;
   ServerInfo info = impl_->serverInfo();
-  if (info.defaultSource.empty()) return Error("there is no microphone");
-  DeviceSpec dev = impl_->sourceSpec(info.defaultSource);
-  if (!dev.found || dev.spec.rate == 0 || dev.spec.channels == 0) {
+  DeviceSpec dev;
+  if (!info.defaultSource.empty()) dev = impl_->sourceSpec(info.defaultSource);
+  // The server falls back on an output's monitor when the microphone goes away: that is the
+  // other participants, never "me". Another microphone will do; otherwise there is none.
+  if (!dev.found || dev.monitor) dev = impl_->firstMicrophone();
+  if (!dev.found) return Error("there is no microphone");
+  if (dev.spec.rate == 0 || dev.spec.channels == 0) {
     return Error("the microphone has no usable format");
   }
-  auto stream = impl_->openStream(info.defaultSource, dev.spec, std::move(sink));
+  auto stream = impl_->openStream(dev.name, dev.spec, std::move(sink), Role::kMicrophone);
   if (!stream.ok()) return stream.error();
   impl_->mic = std::move(stream.value());
   impl_->micSourceName = info.defaultSource;
@@ -286,29 +469,32 @@ void PulseCapture::stopMicrophone() {
 
 Status PulseCapture::startSystemAudio(AudioSink sink) {
   Lock lock(impl_->loop);
+  impl_->systemSink = nullptr;
+  ++impl_->followGeneration;
   Impl::closeStream(impl_->system);
   if (Status s = impl_->connect(); !s.ok()) return s;
   ServerInfo info = impl_->serverInfo();
   if (info.defaultSink.empty()) return Error("there is no sound output to record");
-  // "@DEFAULT_SINK@.monitor" is refused by PulseAudio 16; the monitor's own name is not.
-  std::string monitor = info.defaultSink + ".monitor";
-  DeviceSpec dev = impl_->sourceSpec(monitor);
-  if (!dev.found) {
-    monitor = "@DEFAULT_MONITOR@";
-    dev = impl_->sourceSpec(monitor);
-  }
+  SinkSpec dev = impl_->sinkSpec(info.defaultSink);
   if (!dev.found || dev.spec.rate == 0 || dev.spec.channels == 0) {
     return Error("the sound output cannot be recorded");
   }
-  auto stream = impl_->openStream(monitor, dev.spec, std::move(sink));
+  auto stream = impl_->openStream(dev.monitor, dev.spec, sink, Role::kSystem);
   if (!stream.ok()) return stream.error();
   impl_->system = std::move(stream.value());
+  impl_->systemSink = std::move(sink);
+  impl_->systemSinkName = info.defaultSink;
+  impl_->systemSinkIndex = dev.index;
   return okStatus();
 }
 
 void PulseCapture::stopSystemAudio() {
   Lock lock(impl_->loop);
+  impl_->systemSink = nullptr;
+  ++impl_->followGeneration;
   Impl::closeStream(impl_->system);
+  impl_->systemSinkName.clear();
+  impl_->systemSinkIndex = PA_INVALID_INDEX;
 }
 
 void PulseCapture::observeConfiguration(std::function<void()> observer) {

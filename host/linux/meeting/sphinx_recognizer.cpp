@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -54,6 +57,18 @@ std::string cleanHypothesis(const char* hyp) {
   return out;
 }
 
+std::string modelKey(const SphinxModel& m) {
+  return m.acousticModel + '\n' + m.languageModel + '\n' + m.dictionary;
+}
+
+// The cepstral mean the decoders of a model learnt last. A new decoder starts from it instead of
+// the model's generic mean, so its first utterances are decoded as well as the later ones.
+std::mutex g_meanMu;
+std::map<std::string, std::vector<mfcc_t>>& carriedMeans() {
+  static auto* means = new std::map<std::string, std::vector<mfcc_t>>();
+  return *means;
+}
+
 struct RequestState {
   RecognitionOptions options;
   RecognitionHandler handler;
@@ -70,7 +85,8 @@ struct Command {
 // The decoder and the thread that owns it. Requests keep it alive; the last one to go stops it.
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  explicit Worker(SphinxModel model) : model_(std::move(model)) {}
+  explicit Worker(SphinxModel model) : model_(std::move(model)), key_(modelKey(model_)) {}
+  const std::string& key() const { return key_; }
   ~Worker() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -140,6 +156,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
       cmd_ln_free_r(config);  // the decoder keeps its own reference
     }
     loadFailed_ = decoder_ == nullptr;
+    if (cmn_t* cmn = liveMean()) {
+      std::lock_guard<std::mutex> lock(g_meanMu);
+      auto it = carriedMeans().find(key_);
+      if (it != carriedMeans().end() && static_cast<int>(it->second.size()) == cmn->veclen) {
+        cmn_live_set(cmn, it->second.data());
+      }
+    }
     return decoder_ != nullptr;
   }
 
@@ -163,6 +186,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         inSpeech_ = false;
         lastHypothesis_.clear();
         hypothesisFrames_ = -1;
+        heard_ = 0;
         return;
       }
       case Command::kAudio: {
@@ -173,6 +197,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         pcm_.clear();
         downmixer_.convert(c.audio.view(), pcm_);
+        heard_ += c.audio.frames;
         if (pcm_.empty()) return;
         ps_process_raw(decoder_, pcm_.data(), pcm_.size(), FALSE, FALSE);
         // The hypothesis is a backtrace through the whole utterance so far (about a tenth of the
@@ -185,6 +210,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
           if (!hyp.empty() && hyp != lastHypothesis_) {
             lastHypothesis_ = hyp;
             RecognitionResult r{hyp, false, {}};
+            r.heardFrames = heard_;
             deliver(req, &r, nullptr);
           }
         }
@@ -203,12 +229,27 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
   }
 
+  cmn_t* liveMean() {
+    feat_t* feat = decoder_ != nullptr ? ps_get_feat(decoder_) : nullptr;
+    return feat != nullptr && feat->cmn_struct != nullptr && feat->cmn_struct->veclen > 0
+               ? feat->cmn_struct
+               : nullptr;
+  }
+
   void finishActive() {
     std::shared_ptr<RequestState> req = std::move(active_);
     active_.reset();
     ps_end_utt(decoder_);
+    if (cmn_t* cmn = liveMean()) {
+      std::vector<mfcc_t> mean(static_cast<std::size_t>(cmn->veclen));
+      cmn_live_get(cmn, mean.data());
+      std::lock_guard<std::mutex> lock(g_meanMu);
+      carriedMeans()[key_] = std::move(mean);
+    }
     RecognitionResult r;
     r.isFinal = true;
+    // Audio still queued behind this point is not decoded here: the caller hands it on.
+    r.heardFrames = heard_;
     logmath_t* lmath = ps_get_logmath(decoder_);
     for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
       std::string word = ps_seg_word(seg);
@@ -241,6 +282,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   const SphinxModel model_;
+  const std::string key_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Command> queue_;
@@ -255,6 +297,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   bool inSpeech_ = false;
   std::string lastHypothesis_;
   int hypothesisFrames_ = -1;  // frames searched when the last partial hypothesis was taken
+  std::size_t heard_ = 0;      // frames of the active request's audio decoded so far
   std::vector<short> pcm_;
 };
 
@@ -277,10 +320,46 @@ class SphinxRequest final : public RecognitionRequest {
   std::shared_ptr<RequestState> state_;
 };
 
+// Decoders outlive the recognizers that used them: a recognizer hands its worker back when it
+// goes, and the next recognizer of the same model takes it, loaded (no second of loading) and
+// with the cepstral mean it adapted to the microphone and room. At most two are kept per model
+// (one per stream of a meeting), for the life of the process.
+class IdleWorkers {
+ public:
+  static IdleWorkers& instance() {
+    static auto* idle = new IdleWorkers();  // never destroyed: its threads may run at exit
+    return *idle;
+  }
+  std::shared_ptr<Worker> take(const SphinxModel& model) {
+    std::string key = modelKey(model);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& list = idle_[key];
+      if (!list.empty()) {
+        std::shared_ptr<Worker> w = std::move(list.back());
+        list.pop_back();
+        return w;
+      }
+    }
+    return std::make_shared<Worker>(model);
+  }
+  void giveBack(std::shared_ptr<Worker> worker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& list = idle_[worker->key()];
+    if (list.size() < kKeptPerModel) list.push_back(std::move(worker));
+  }
+
+ private:
+  static constexpr std::size_t kKeptPerModel = 2;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Worker>>> idle_;
+};
+
 class SphinxRecognizer final : public SpeechRecognizer {
  public:
-  SphinxRecognizer(std::string locale, SphinxModel model)
-      : locale_(std::move(locale)), worker_(std::make_shared<Worker>(std::move(model))) {}
+  SphinxRecognizer(std::string locale, const SphinxModel& model)
+      : locale_(std::move(locale)), worker_(IdleWorkers::instance().take(model)) {}
+  ~SphinxRecognizer() override { IdleWorkers::instance().giveBack(std::move(worker_)); }
   std::string locale() const override { return locale_; }
   bool isAvailable() const override { return true; }
   bool supportsOnDeviceRecognition() const override { return true; }
@@ -300,18 +379,92 @@ class SphinxRecognizer final : public SpeechRecognizer {
 
 }  // namespace
 
-bool SphinxRecognizers::servesLocale(const std::string& locale) {
-  if (locale.size() != 5 || (locale[2] != '-' && locale[2] != '_')) return false;
-  auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+namespace {
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "en-US" or "en_us" gives "en-us"; anything else but a language (2 or 3 letters) and an
+// optional region (2 letters) gives "".
+std::string localeTag(const std::string& locale) {
+  auto letters = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
   };
-  return lower(locale[0]) == 'e' && lower(locale[1]) == 'n' && lower(locale[3]) == 'u' &&
-         lower(locale[4]) == 's';
+  std::size_t sep = locale.find_first_of("-_");
+  std::string language = locale.substr(0, sep);
+  std::string region = sep == std::string::npos ? "" : locale.substr(sep + 1);
+  if (language.size() < 2 || language.size() > 3 || !letters(language)) return "";
+  if (sep != std::string::npos && (region.size() != 2 || !letters(region))) return "";
+  return lowerCase(region.empty() ? language : language + "-" + region);
+}
+
+std::optional<SphinxModel> modelIn(const std::filesystem::path& dir, const std::string& tag) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  std::vector<std::filesystem::path> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  std::string acoustic, language, dictionary;
+  for (const auto& p : entries) {
+    std::string name = lowerCase(p.filename().string());
+    if (std::filesystem::is_directory(p, ec)) {
+      if (acoustic.empty() && std::filesystem::exists(p / "mdef", ec)) acoustic = p.string();
+      continue;
+    }
+    bool lm = endsWith(name, ".lm.bin") || endsWith(name, ".lm") || endsWith(name, ".lm.dmp");
+    if (lm && name.find("phone") == std::string::npos &&
+        (language.empty() || name.rfind(tag + ".", 0) == 0)) {
+      language = p.string();
+    }
+    if (endsWith(name, ".dict") && (dictionary.empty() || name.find(tag) != std::string::npos)) {
+      dictionary = p.string();
+    }
+  }
+  if (acoustic.empty() || language.empty() || dictionary.empty()) return std::nullopt;
+  return SphinxModel{acoustic, language, dictionary};
+}
+
+}  // namespace
+
+std::optional<SphinxModel> findSphinxModel(const std::string& locale, const std::string& folder) {
+  std::string tag = localeTag(locale);
+  if (tag.empty()) return std::nullopt;
+  std::filesystem::path root(folder);
+  if (auto m = modelIn(root / tag, tag)) return m;
+  std::string language = tag.substr(0, tag.find('-'));
+  if (language != tag) return modelIn(root / language, language);
+  return std::nullopt;
+}
+
+std::vector<std::string> SphinxRecognizers::installedLocales(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string tag = e.path().filename().string();
+    if (localeTag(tag) == tag && modelIn(e.path(), tag)) out.push_back(tag);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool SphinxRecognizers::servesLocale(const std::string& locale) {
+  return findSphinxModel(locale).has_value();
 }
 
 std::shared_ptr<SpeechRecognizer> SphinxRecognizers::make(const std::string& locale) {
-  if (!servesLocale(locale)) return std::make_shared<UnavailableRecognizer>(locale);
-  return std::make_shared<SphinxRecognizer>(locale, model_);
+  if (model_) {
+    if (localeTag(locale) != "en-us") return std::make_shared<UnavailableRecognizer>(locale);
+    return std::make_shared<SphinxRecognizer>(locale, *model_);
+  }
+  std::optional<SphinxModel> model = findSphinxModel(locale, folder_);
+  if (!model) return std::make_shared<UnavailableRecognizer>(locale);
+  return std::make_shared<SphinxRecognizer>(locale, *model);
 }
 
 void Downmixer::convert(const AudioBuffer& in, std::vector<short>& out) {

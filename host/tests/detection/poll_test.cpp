@@ -4,6 +4,7 @@
 
 #include "core/app/app.h"
 #include "core/base/manual_queue.h"
+#include "core/base/task.h"
 #include "core/meeting/meeting.h"
 #include "core/shell/shell.h"
 #include "platform/fake_shell.h"
@@ -22,7 +23,14 @@ class PollTest : public ::testing::Test {
               ++scans_;
               return meeting::MicUsersResult{users_, ok_};
             },
-            [this](const std::string& joined) { emitted_.push_back(joined); }) {}
+            [this](const std::string& joined) { emitted_.push_back(joined); },
+            [this](std::function<void()> task) {
+              if (holdQueries_) {
+                held_.push_back(std::move(task));
+              } else {
+                task();
+              }
+            }) {}
 
   ManualClock clock_;
   ManualQueue queue_{clock_};
@@ -30,6 +38,8 @@ class PollTest : public ::testing::Test {
   bool ok_ = true;
   int scans_ = 0;
   std::vector<std::string> emitted_;
+  bool holdQueries_ = false;  // queries wait in held_ like a stuck server
+  std::vector<std::function<void()>> held_;
   MicrophonePoll poll_;
 };
 
@@ -74,8 +84,47 @@ TEST_F(PollTest, EmitsOncePerChangeOfTheJoinedText) {
             (std::vector<std::string>{"Zoom, Slack", "Slack, Zoom", "Slack", "", "Slack", ""}));
 }
 
-// The start-up path: the poll runs only where detection works, and its events reach every page.
-TEST(WatchMicrophoneTest, StartsOnlyWhenDetectionWorksAndEmitsToPages) {
+TEST_F(PollTest, AStuckQueryHoldsNoTickAndNoSecondQueryGoesOut) {
+  poll_.start();
+  holdQueries_ = true;
+  queue_.advance(3s);
+  ASSERT_EQ(held_.size(), 1u);
+  queue_.advance(9s);  // three ticks while the server has not answered
+  EXPECT_EQ(held_.size(), 1u);
+  EXPECT_EQ(scans_, 0);
+  users_ = {"Zoom"};
+  held_[0]();  // the answer arrives on the task and is compared on the queue
+  EXPECT_TRUE(emitted_.empty());
+  queue_.runUntilIdle();
+  EXPECT_EQ(emitted_, std::vector<std::string>{"Zoom"});
+  holdQueries_ = false;
+  queue_.advance(3s);
+  EXPECT_EQ(scans_, 2);
+}
+
+TEST_F(PollTest, AServerThatDoesNotAnswerIsAskedLessOftenUntilItAnswers) {
+  ok_ = false;
+  poll_.start();
+  // Questions 3, 6, 12, 24, 48 and again 48 seconds apart.
+  std::vector<int> askedAt;
+  for (int second = 3; second <= 192; second += 3) {
+    queue_.advance(3s);
+    if (scans_ > static_cast<int>(askedAt.size())) askedAt.push_back(second);
+  }
+  EXPECT_EQ(askedAt, (std::vector<int>{3, 6, 12, 24, 48, 96, 144, 192}));
+  EXPECT_TRUE(emitted_.empty());
+  ok_ = true;
+  users_ = {"Zoom"};
+  queue_.advance(48s);
+  EXPECT_EQ(emitted_, std::vector<std::string>{"Zoom"});
+  int scans = scans_;
+  queue_.advance(3s);  // answering again: every 3 seconds
+  EXPECT_EQ(scans_, scans + 1);
+}
+
+// The start-up path: the poll starts wherever detection is installed, whether or not the audio
+// server answers yet, and its events reach every page.
+TEST(WatchMicrophoneTest, StartsBeforeTheServerAnswersAndEmitsToPages) {
   struct Streams final : CaptureStreamList, ProcessTable, DesktopApplications {
     std::optional<std::vector<CaptureStream>> streams;
     std::optional<std::vector<CaptureStream>> captureStreams() override { return streams; }
@@ -94,16 +143,13 @@ TEST(WatchMicrophoneTest, StartsOnlyWhenDetectionWorksAndEmitsToPages) {
   std::optional<ScanEnv> old = setScanEnv(ScanEnv{&sys, &sys, &sys, 1});
   App app;
 
+  TaskRunner oldRunner = setTaskRunner([](std::function<void()> task) { task(); });
   EXPECT_FALSE(app.MeetingDetection());
-  app.watchMeetings();  // no audio server: no poll
-  sys.streams = std::vector<CaptureStream>{{"Zoom", 42, "zoom"}};
-  queue.advance(9s);
+  app.watchMeetings();  // no audio server yet: the poll runs all the same
+  queue.advance(9s);    // asked at 3 and 6 seconds, next at 12
   EXPECT_TRUE(shell->events().empty());
-
-  sys.streams = std::vector<CaptureStream>{};
+  sys.streams = std::vector<CaptureStream>{{"Zoom", 42, "zoom"}};  // the server is up
   EXPECT_TRUE(app.MeetingDetection());
-  app.watchMeetings();
-  sys.streams = std::vector<CaptureStream>{{"Zoom", 42, "zoom"}};
   queue.advance(3s);
   sys.streams = std::vector<CaptureStream>{};
   queue.advance(3s);
@@ -116,8 +162,13 @@ TEST(WatchMicrophoneTest, StartsOnlyWhenDetectionWorksAndEmitsToPages) {
   EXPECT_EQ(shell->events().size(), 3u);
 
   resetMicrophonePoll();
+  setTaskRunner(std::move(oldRunner));
   meeting::Listen(nullptr);
   setScanEnv(old);
+
+  // Without a way to see who records, no poll starts.
+  app.watchMeetings();
+  EXPECT_EQ(shell->events().size(), 3u);
   setShellHandle(nullptr);
   setMainQueue(nullptr);
 }

@@ -262,6 +262,52 @@ TEST_F(CaptureTest, ConfigurationChangesRestartTheMicrophoneExceptWhilePaused) {
                                                 {"interrupted", ""}}));
 }
 
+// "health" events, in order, since the last take.
+std::vector<std::string> healthOf(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (e.first == "health") out.push_back(e.second);
+  }
+  return out;
+}
+
+TEST_F(CaptureTest, AStreamSilentForTwentySecondsWhileTheOtherSpeaksIsReportedUntilItRecovers) {
+  startRecording();
+  // One second of audio per stream and tick: the level of each is what the test says.
+  auto second = [&](float me, float them) {
+    audio_.feedMic(4096, me);
+    audio_.feedSystem(4096, them);
+    queue_.advance(1s);
+  };
+  for (int i = 0; i < 19; ++i) second(0.0f, 0.5f);
+  EXPECT_TRUE(healthOf(events_.take()).empty());
+  second(0.0f, 0.5f);  // 20 seconds of nothing on the microphone
+  EXPECT_EQ(healthOf(events_.take()), std::vector<std::string>{"me:silent"});
+  for (int i = 0; i < 5; ++i) second(0.0f, 0.5f);
+  EXPECT_TRUE(healthOf(events_.take()).empty()) << "reported once";
+  second(0.00005f, 0.5f);  // below a live microphone's own noise: still nothing
+  EXPECT_TRUE(healthOf(events_.take()).empty());
+  second(0.0002f, 0.0f);  // a quiet room, but a working microphone
+  EXPECT_EQ(healthOf(events_.take()), std::vector<std::string>{"me:ok"});
+
+  // Both silent: nobody is talking, nothing to report. Then "them" goes quiet while "me" speaks.
+  for (int i = 0; i < 25; ++i) second(0.0002f, 0.0f);
+  EXPECT_TRUE(healthOf(events_.take()).empty());
+  for (int i = 0; i < 20; ++i) second(0.3f, 0.0f);
+  EXPECT_EQ(healthOf(events_.take()), std::vector<std::string>{"them:silent"});
+
+  // A pause does not count, and a resume starts the count again.
+  second(0.3f, 0.4f);
+  EXPECT_EQ(healthOf(events_.take()), std::vector<std::string>{"them:ok"});
+  engine_->setPaused(true);
+  for (int i = 0; i < 30; ++i) second(0.0f, 0.4f);
+  engine_->setPaused(false);
+  for (int i = 0; i < 19; ++i) second(0.0f, 0.4f);
+  EXPECT_TRUE(healthOf(events_.take()).empty());
+  second(0.0f, 0.4f);
+  EXPECT_EQ(healthOf(events_.take()), std::vector<std::string>{"me:silent"});
+}
+
 TEST_F(CaptureTest, StopFinishesAfterBothSourcesHaveSettled) {
   startRecording();
   audio_.feedMic();

@@ -103,7 +103,7 @@ TEST_F(SourceTest, PartialAndFinalLinesThenANewRequestHalfASecondLater) {
   advance(1ms);
   feed(*s);
   ASSERT_EQ(recognizers_.count(), 2u);
-  EXPECT_EQ(recognizers_.last()->buffers(), 1);
+  EXPECT_EQ(recognizers_.last()->buffers(), 2);  // the buffer that came while waiting, then this
   EXPECT_TRUE(events_.take().empty());
 }
 
@@ -253,6 +253,138 @@ TEST_F(SourceTest, CloseThenSettlesTwoSecondsLaterWithThePartialAsFinal) {
                                                 line("them", true, "never finalised")}));
 }
 
+// --- Keeping every sample -------------------------------------------------------------------
+
+class ContinuityTest : public SourceTest {
+ protected:
+  // Feeds one buffer whose samples all hold the next number, and remembers it as captured
+  // unless the recording is paused.
+  void capture(PDSource& s, std::size_t frames = 4096) {
+    float value = static_cast<float>(++counter_);
+    std::vector<float> samples(frames, value);
+    s.write(AudioBuffer{{48000, 1}, samples.data(), frames});
+    if (!paused_->load()) captured_.insert(captured_.end(), samples.begin(), samples.end());
+  }
+  // Everything the requests that were not abandoned were given, in the order they started.
+  std::vector<float> given() const {
+    std::vector<float> all;
+    for (const auto& r : recognizers_.requests()) {
+      if (r->cancelled()) continue;
+      std::vector<float> part = r->takenIn();
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  }
+  int counter_ = 0;
+  std::vector<float> captured_;
+};
+
+TEST_F(ContinuityTest, TheRequestsTogetherGetExactlyTheCapturedStream) {
+  recognizers_.set("en-US", {});
+  auto s = make({"en-US"});
+  capture(*s);
+  capture(*s);
+  capture(*s);
+  auto r1 = recognizers_.last();
+  // The recognizer heard the utterance end inside the second buffer, with the rest still queued.
+  r1->partial("one");
+  r1->finalHeard("one two", 4096 + 1000);
+  advance(100ms);
+  capture(*s);  // waiting for the next request
+  advance(400ms);
+  capture(*s, 1024);  // a short buffer starts it
+  ASSERT_EQ(recognizers_.count(), 2u);
+  capture(*s);
+  auto r2 = recognizers_.last();
+  r2->finalHeard("three", 3 * 4096);  // took in everything it had
+
+  // A retry after a failure at once: 2 seconds of waiting keep their audio too.
+  advance(500ms);
+  capture(*s);
+  auto r3 = recognizers_.last();
+  r3->fail();
+  for (int i = 0; i < 4; ++i) {
+    advance(500ms);
+    capture(*s);
+  }
+  ASSERT_EQ(recognizers_.count(), 4u);
+
+  // A renewal, then a pause (its audio is not captured), then more speech.
+  advance(30001ms);
+  capture(*s);
+  ASSERT_EQ(recognizers_.count(), 5u);
+  recognizers_.requests()[3]->final("before the renewal");
+  paused_->store(true);
+  s->pause();
+  capture(*s);
+  paused_->store(false);
+  capture(*s);
+  capture(*s);
+  EXPECT_EQ(given(), captured_);
+
+  std::vector<Event> events = events_.take();
+  EXPECT_EQ(events.front(), line("me", false, "one"));
+  EXPECT_EQ(events[1], line("me", true, "one two"));
+}
+
+TEST_F(ContinuityTest, ARetiredRequestThatStoppedEarlyHandsItsRestToTheNextInOrder) {
+  recognizers_.set("en-US", {});
+  auto s = make({"en-US"});
+  capture(*s);
+  capture(*s);
+  advance(30001ms);
+  capture(*s);
+  capture(*s);
+  ASSERT_EQ(recognizers_.count(), 2u);
+  auto r2 = recognizers_.last();
+  r2->partial("decoded twice");
+  // The retired request ended after one of its two buffers: the current request starts over
+  // with the second buffer first.
+  recognizers_.requests()[0]->finalHeard("first", 4096);
+  EXPECT_TRUE(r2->cancelled());
+  ASSERT_EQ(recognizers_.count(), 3u);
+  capture(*s);
+  EXPECT_EQ(given(), captured_);
+  EXPECT_EQ(events_.take(), std::vector<Event>({line("me", true, "first")}));
+}
+
+TEST_F(ContinuityTest, StoppingDecodesTheRestAndTheAudioWaitingForARequest) {
+  recognizers_.set("en-US", {});
+  // The rest of a request that ended by itself just before the stop.
+  auto s = make({"en-US"});
+  capture(*s);
+  capture(*s);
+  auto r1 = recognizers_.last();
+  bool settled = false;
+  s->closeThen([&] { settled = true; });
+  r1->finalHeard("first phrase", 4096);
+  ASSERT_EQ(recognizers_.count(), 2u);
+  auto rest = recognizers_.last();
+  EXPECT_TRUE(rest->ended());
+  EXPECT_FALSE(settled);
+  rest->final("second phrase");
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(given(), captured_);
+
+  // Audio that arrived after a final line, before the next request began.
+  auto t = make({"en-US"}, "them");
+  std::size_t before = recognizers_.count();
+  capture(*t);
+  recognizers_.last()->final("hello");
+  advance(200ms);
+  capture(*t);
+  bool done = false;
+  t->closeThen([&] { done = true; });
+  ASSERT_EQ(recognizers_.count(), before + 2);
+  EXPECT_EQ(recognizers_.last()->buffers(), 1);
+  EXPECT_TRUE(recognizers_.last()->ended());
+  recognizers_.last()->final("again");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(events_.take(),
+            std::vector<Event>({line("me", true, "first phrase"), line("me", true, "second phrase"),
+                                line("them", true, "hello"), line("them", true, "again")}));
+}
+
 // --- Language detection ---------------------------------------------------------------------
 
 class DetectionTest : public SourceTest {
@@ -356,6 +488,35 @@ TEST_F(DetectionTest, SilenceEndingAfterTwoSecondsStartsTheSamePassAgain) {
   feed(*s);
   EXPECT_EQ(recognizers_.count(), 4u);
   EXPECT_EQ(s->locales(), std::vector<std::string>({"de-DE", "en-US"}));
+}
+
+// The day recognisers for more languages are installed: with every default locale available on
+// the device, the pass runs over all of them and settles on whichever language was spoken.
+TEST_F(SourceTest, TheDetectionPassSettlesOnTheSpokenLanguageAmongTheDefaults) {
+  const std::vector<std::string> locales = {"de-DE", "en-US", "ko-KR", "ja-JP", "es-ES", "fr-FR"};
+  for (const std::string& l : locales) recognizers_.set(l, {});
+  for (std::string spoken : {"ko-KR", "ja-JP", "es-ES", "fr-FR", "en-US", "de-DE"}) {
+    SCOPED_TRACE(spoken);
+    std::size_t before = recognizers_.count();
+    auto s = make(locales);
+    feed(*s);
+    auto all = recognizers_.requests();
+    ASSERT_EQ(all.size(), before + locales.size());
+    advance(1s);
+    for (std::size_t i = before; i < all.size(); ++i) {
+      bool match = all[i]->locale == spoken;
+      all[i]->partial(match ? "the words" : "other words");
+      all[i]->final(match ? "the words said" : "other words", {{"w", 0, 1.0, match ? 0.9 : 0.3}});
+    }
+    EXPECT_EQ(s->locale(), spoken);
+    ASSERT_EQ(recognizers_.count(), before + locales.size() + 1);
+    EXPECT_EQ(recognizers_.last()->locale, spoken);
+    std::vector<Event> events = events_.take();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], Event("language", "me\t" + spoken));
+    EXPECT_EQ(events.back(), line("me", true, "the words said"));
+    s->close();
+  }
 }
 
 TEST_F(DetectionTest, PausingDecidesARunningPass) {
