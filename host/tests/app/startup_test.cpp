@@ -149,7 +149,7 @@ TEST_F(StartupTest, ReloadAndShutdownStopDictation) {
     EXPECT_FALSE(engine->busy());
     EXPECT_EQ(inputs.running(), 0);
     listen();
-    options_.shutdown();
+    options_.shutdown([] {});
     queue.runUntilIdle();
     EXPECT_FALSE(engine->busy());
     EXPECT_TRUE(recognizers.last()->cancelled());
