@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 #include "core/app/hooks.h"
@@ -126,6 +127,8 @@ TEST_F(StartupTest, EverythingExistsBeforeTheRunLoopAndTheMenuActs) {
 TEST_F(StartupTest, ReloadAndShutdownStopDictation) {
   ManualClock clock;
   ManualQueue queue(clock);
+  // Shutdown bounds its wait for the meeting capture with a timer on the main queue.
+  setMainQueue(&queue);
   FakeAudioInputs inputs;
   meeting::GrantedPermissions permissions;
   FakeRecognizers recognizers;
@@ -149,13 +152,21 @@ TEST_F(StartupTest, ReloadAndShutdownStopDictation) {
     EXPECT_FALSE(engine->busy());
     EXPECT_EQ(inputs.running(), 0);
     listen();
-    options_.shutdown([] {});
+    // With no recording the capture reports "finished" at once through the meeting event path,
+    // which settles the shutdown from its delivery thread.
+    std::promise<void> settled;
+    options_.shutdown([&settled] { settled.set_value(); });
+    settled.get_future().wait();
     queue.runUntilIdle();
     EXPECT_FALSE(engine->busy());
     EXPECT_TRUE(recognizers.last()->cancelled());
     return okStatus();
   });
   dictation::setDictationEngine(nullptr);
+  // Background work started here (the microphone poll's question) answers on the main queue.
+  tasks.waitAll();
+  queue.runUntilIdle();
+  setMainQueue(nullptr);
 }
 
 TEST_F(StartupTest, FatalErrorsAreLoggedWithStatusOne) {
