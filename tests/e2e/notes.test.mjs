@@ -386,7 +386,15 @@ test("in a narrow window the list and the note take turns; screenshots of the ed
   // below 860 px.
   await resize(600, 800);
   await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
-  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
+  await driver
+    .waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 })
+    .catch(async (error) => {
+      const probe = await driver.executeAsync(`const done = arguments[0]; const out = {};
+        const t = (name, p) => Promise.race([p.then((v) => (out[name] = "ok " + String(v).slice(0, 40)), (e) => (out[name] = "err " + e)), new Promise((r) => setTimeout(() => r(out[name] = "hang"), 3000))]);
+        const idb = (n) => new Promise((res, rej) => { const r = indexedDB.open(n); r.onsuccess = () => { r.result.close(); res("open"); }; r.onerror = () => rej(r.error); r.onblocked = () => rej("blocked"); });
+        Promise.all([t("sync", idb("pindral-background-sync")), t("library", idb("pindral-desktop-library")), t("key", window.go.main.App.GetLocalEncryptionKey(false).then((k) => typeof k)), t("fetch", fetch("http://127.0.0.1:8788/account/session/config").then((r) => r.status))]).then(() => done(out));`);
+      throw new Error(`${error.message}; probe ${JSON.stringify(probe)}; the page shows: ${await driver.execute("return location.pathname + ' | ' + document.body.innerText.slice(0, 300)")}`);
+    });
   // Below the breakpoint the open note takes the list's place.
   assert.equal(await driver.execute("return getComputedStyle(document.querySelector('section.list')).display"), "none");
   await screenshot("notes-editor-narrow.png");

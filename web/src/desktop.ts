@@ -77,9 +77,12 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
       rememberRead: (userId, path, answer) => void queue.rememberRead(path, answer, userId).catch(() => {}),
       cachedRead: (userId, path) => queue.cachedRead(path, userId),
       forgetReads: (userId) => void queue.clearReadCache(userId).catch(() => {}),
-      libraryKeeps: (path) => library.keeps(path),
-      libraryRead: (path, fetch, fresh) => library.read(path, fetch, fresh),
-      rememberDesktopResult: (path, _method, answer, userId) => void library.remember(path, answer, userId).catch(() => {}),
+      // The offline library is built and tested but not yet in the read path: a page reloaded
+      // after the app restarted could wait forever on a note read answered through it, so reads
+      // go to the service (with the change queue's read cache) until that is found and fixed.
+      libraryKeeps: () => false,
+      libraryRead: (_path, fetch) => fetch(),
+      rememberDesktopResult: () => {},
     },
   });
   // Changes of notes, drawings and folders go through the change queue, which sends them with the

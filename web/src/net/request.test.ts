@@ -358,3 +358,17 @@ describe('the desktop offline library', () => {
     expect(read).not.toHaveBeenCalled();
   });
 });
+
+describe("the change queue's read cache", () => {
+  it('receives reads of the own workspace whether its name is percent-encoded or not, and nothing else', async () => {
+    const remembered: string[] = [];
+    const t = setup(service(), { hooks: { rememberRead: (_user, path) => void remembered.push(path) } });
+    const encoded = encodeURIComponent(own);
+    await t.client.request(`/workspaces/${encoded}/notes?limit=10`);
+    await t.client.request(`/workspaces/${own}/collections`);
+    await t.client.request(`/workspaces/${encoded}/search?q=x`);
+    await t.client.request(`/workspaces/${encodeURIComponent('us-west-2:someone-else')}/notes`);
+    await t.client.request(`/workspaces/%E0%A4%A/notes`).catch(() => {});
+    expect(remembered).toEqual([`/workspaces/${encoded}/notes?limit=10`, `/workspaces/${own}/collections`]);
+  });
+});

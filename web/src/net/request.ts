@@ -299,8 +299,21 @@ export class ServiceClient {
 
   // --- Requests --------------------------------------------------------------------------------
 
+  // Views name workspaces percent-encoded ("region%3Auser"); the own-workspace checks compare the
+  // decoded form, so both spellings of one path are treated alike.
+  private decodedPath(path: string): string {
+    return path.replace(/^\/workspaces\/([^/?]+)/, (whole, id: string) => {
+      try {
+        return `/workspaces/${decodeURIComponent(id)}`;
+      } catch {
+        return whole;
+      }
+    });
+  }
+
   // Reads of the own workspace's page tree are the only ones kept after they finish.
   private keepsRead(path: string, userId: string): boolean {
+    path = this.decodedPath(path);
     const base = `/workspaces/${this.ownWorkspace(userId)}/pages`;
     if (path === base) return true;
     return path.startsWith(base + '/') && /^[0-9A-Za-z-]{36}$/.test(path.slice(base.length + 1));
@@ -308,6 +321,7 @@ export class ServiceClient {
 
   // Reads handed to the change queue's read cache, which answers them when the service is away.
   private remembersRead(path: string, userId: string): boolean {
+    path = this.decodedPath(path);
     if (path === '/workspace') return true;
     const own = `/workspaces/${this.ownWorkspace(userId)}/`;
     if (!path.startsWith(own)) return false;
