@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, lstatSync, writeFileSync, chmod
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { sleep, until } from "./support.mjs";
+import { focusWindow, sleep, until, windowsTitled, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -16,11 +16,6 @@ const appId = "app.pindral.Pindral";
 const folderDialog = "Choose export destination";
 let driver;
 let dest;
-
-// (Its complaints, e.g. about a window that closed while it looked, are not the test's output.)
-const xdotool = (...args) =>
-  execFileSync("xdotool", args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
-
 
 const call = (name, ...args) => driver.call(name, ...args);
 
@@ -41,29 +36,6 @@ async function start(name, ...args) {
 
 function answer(id) {
   return driver.waitFor("return window.__answers && window.__answers[arguments[0]]", { args: [id] });
-}
-
-// Visible X windows whose title is exactly `title`.
-function windowsTitled(title) {
-  try {
-    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool fails when nothing matches
-  }
-}
-
-// Waits for the dialog titled `title` and gives it the keyboard; returns its window.
-async function focusDialog(title) {
-  return until(`the "${title}" dialog`, () => {
-    const [dialog] = windowsTitled(title);
-    if (!dialog) return false;
-    try {
-      xdotool("windowactivate", "--sync", dialog);
-      return dialog;
-    } catch {
-      return false; // mapped but not ready to be activated yet
-    }
-  });
 }
 
 // Keys go through XTEST to the focused window, as a user's keyboard would.
@@ -154,7 +126,7 @@ const utf8 = (s) => Buffer.from(s, "utf8").toString("base64");
 
 test("ExportWorkspace writes the list into a new export folder inside the folder typed into the dialog", async () => {
   const id = await start("ExportWorkspace", entries);
-  const dialog = await focusDialog(folderDialog);
+  const dialog = await focusWindow(folderDialog);
   await keepScreenshot("export-folder-dialog", dialog);
   keys("ctrl+l");
   type(dest);
@@ -183,7 +155,7 @@ test("ExportWorkspace writes the list into a new export folder inside the folder
 test("cancelling the folder dialog returns an empty path and writes nothing", async () => {
   const before = readdirSync(dest);
   const id = await start("ExportWorkspace", entries);
-  await focusDialog(folderDialog);
+  await focusWindow(folderDialog);
   keys("Escape");
   assert.deepEqual(await answer(id), { ok: true, value: "" });
   assert.deepEqual(readdirSync(dest), before);
@@ -219,7 +191,7 @@ test("the pending-changes file handed to ExportWorkspace alone is saved into the
   try {
     const saveInto = async (screenshot) => {
       const id = await start("ExportWorkspace", pending);
-      const dialog = await focusDialog(folderDialog);
+      const dialog = await focusWindow(folderDialog);
       keys("ctrl+l");
       type(folder);
       if (screenshot) await keepScreenshot(screenshot, dialog);
@@ -262,7 +234,7 @@ test("the pending-changes file handed to ExportWorkspace alone is saved into the
 test("SaveMarkdown offers the last name of the path and writes the exact bytes with mode 0600", async () => {
   const markdown = "# Q1\r\n\r\nno BOM, CRLF kept, ✓\n";
   const id = await start("SaveMarkdown", "Notes/2024/Q1 plan.md", markdown);
-  const dialog = await focusDialog("Save");
+  const dialog = await focusWindow("Save");
   await keepScreenshot("save-markdown-dialog", dialog);
   // The name field holds the suggested name; put the folder in front of it, so the file
   // lands under exactly the name the dialog offered.
@@ -282,7 +254,7 @@ test("saving over an existing file replaces it after the dialog's question and l
   writeFileSync(target, "old contents that are longer than the new ones\n");
   chmodSync(target, 0o644);
   const id = await start("SaveMarkdown", "Existing.md", "new\n");
-  await focusDialog("Save");
+  await focusWindow("Save");
   keys("ctrl+a");
   type(target);
   keys("Return");
@@ -306,7 +278,7 @@ test("saving over an existing file replaces it after the dialog's question and l
 test("SaveDrawing of Plan.PNG writes the decoded bytes; cancelling the save dialog writes nothing", async () => {
   const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), attachment]);
   let id = await start("SaveDrawing", "Drawings/Plan.PNG", png.toString("base64"));
-  const dialog = await focusDialog("Save");
+  const dialog = await focusWindow("Save");
   await keepScreenshot("save-drawing-dialog", dialog);
   keys("Home");
   type(`${dest}/`);
@@ -318,7 +290,7 @@ test("SaveDrawing of Plan.PNG writes the decoded bytes; cancelling the save dial
 
   const before = readdirSync(dest).sort();
   id = await start("SaveMarkdown", "Cancelled.md", "never written\n");
-  await focusDialog("Save");
+  await focusWindow("Save");
   keys("Escape");
   assert.deepEqual(await answer(id), { ok: true, value: null });
   assert.deepEqual(readdirSync(dest).sort(), before);
@@ -342,7 +314,7 @@ test("a note larger than one part of the bridge is saved byte for byte, with a c
        (error) => { window.__answers.big = { ok: false, error: error.message }; });`,
     args,
   );
-  await focusDialog("Save");
+  await focusWindow("Save");
   keys("Home");
   type(`${dest}/`);
   keys("End", "Return");

@@ -4,12 +4,12 @@
 // away that survive quitting the app and arrive once the service is back.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, sleep, until } from "./support.mjs";
+import { clickButton, fill, focusWindow, root, sleep, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -27,22 +27,9 @@ let workspace;
 
 // The local service on a database that outlives each of its runs, so it can be stopped and
 // started again with everything it had.
-function startService(seed) {
-  const child = spawn(process.execPath, ["src/main.js", ...(seed ? ["--seed"] : [])], {
-    cwd: path.join(root, "service"),
-    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(serviceDir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0", PINDRAL_DEV_PROVIDERS: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const email = /demo account: (\S+)/.exec(out)?.[1];
-      const password = /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && (!seed || (email && password))) resolve({ child, email, password });
-    });
-    child.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
-  });
+async function startService(seed) {
+  const { child, started } = startLocalService({ profilePath, dir: serviceDir, seed });
+  return { child, ...(await started) };
 }
 
 async function stopService() {
@@ -77,27 +64,6 @@ function type(text) {
 
 function keys(...chords) {
   for (const chord of chords) execFileSync("xdotool", ["key", chord]);
-}
-
-function windowsTitled(title) {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).split("\n").filter(Boolean);
-  } catch {
-    return [];
-  }
-}
-
-async function focusWindow(title) {
-  return until(`the "${title}" window`, () => {
-    const [win] = windowsTitled(title);
-    if (!win) return false;
-    try {
-      execFileSync("xdotool", ["windowactivate", "--sync", win], { stdio: "ignore" });
-      return win;
-    } catch {
-      return false;
-    }
-  });
 }
 
 async function screenshot(name) {

@@ -5,14 +5,14 @@
 // files and the MCP server they register checked, then disconnected.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { createInterface } from "node:readline";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, keyringSecrets, root, startLocalService, until } from "./support.mjs";
+import { clickButton, focusWindow, keyringSecrets, root, startLocalService, until, windowsTitled, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -42,29 +42,6 @@ async function callApi(method, url, body) {
   return value;
 }
 const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
-
-function windowsTitled(title) {
-  try {
-    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n").filter(Boolean);
-  } catch {
-    return [];
-  }
-}
-
-async function focusDialog(title) {
-  return until(`the "${title}" dialog`, () => {
-    const [dialog] = windowsTitled(title);
-    if (!dialog) return false;
-    try {
-      xdotool("windowactivate", "--sync", dialog);
-      return dialog;
-    } catch {
-      return false;
-    }
-  });
-}
 
 async function screenshot(name) {
   await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -192,7 +169,7 @@ test("the export panel writes the workspace into the chosen folder, with every l
   await driver.waitFor("return document.querySelector('[data-testid=export-start]')?.textContent.trim() === 'Choose folder and export'");
   await screenshot("settings-export-panel.png");
   await driver.execute("document.querySelector('[data-testid=export-start]').click()");
-  await focusDialog("Choose export destination");
+  await focusWindow("Choose export destination");
   xdotool("key", "ctrl+l");
   xdotool("type", "--delay", "5", dest);
   xdotool("key", "Return");

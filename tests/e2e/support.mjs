@@ -21,12 +21,41 @@ export async function until(what, check, timeoutMs = 15000) {
   }
 }
 
-// Starts the local service with a fresh database and a seeded demo account; resolves with the
-// process, its folder and the demo account once its output matches every `ready` pattern. The
-// test flag is on, for the Google and Apple sign-in stand-ins.
-export function startLocalService({ profilePath, env = {}, ready = [] }) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
-  const child = spawn(process.execPath, ["src/main.js", "--seed", "--test"], {
+// Runs xdotool against the test's display and returns what it printed (its complaints, e.g.
+// about a window that closed while it looked, are not the test's output).
+export const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
+
+// Visible X windows whose title is exactly `title`.
+export function windowsTitled(title) {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool fails when nothing matches
+  }
+}
+
+// Waits for the window titled `title` (a dialog or a question) and gives it the keyboard; returns
+// the window.
+export async function focusWindow(title) {
+  return until(`the "${title}" window`, () => {
+    const [win] = windowsTitled(title);
+    if (!win) return false;
+    try {
+      xdotool("windowactivate", "--sync", win);
+      return win;
+    } catch {
+      return false; // mapped but not ready to be activated yet
+    }
+  });
+}
+
+// Starts the local service, by default on a fresh database with a seeded demo account; resolves
+// with the demo account once its output matches every `ready` pattern. The test flag is on, for
+// the Google and Apple sign-in stand-ins. Given a `dir`, the database lives there and outlives the
+// run, so a test can stop the service and start it again (with `seed` false) on what it had.
+export function startLocalService({ profilePath, env = {}, ready = [], dir, seed = true }) {
+  dir ??= mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
+  const child = spawn(process.execPath, ["src/main.js", ...(seed ? ["--seed"] : []), "--test"], {
     cwd: path.join(root, "service"),
     env: {
       ...process.env,
@@ -46,7 +75,7 @@ export function startLocalService({ profilePath, env = {}, ready = [] }) {
       out += chunk;
       demo.email ??= /demo account: (\S+)/.exec(out)?.[1];
       demo.password ??= /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && ready.every((p) => p.test(out)) && demo.email && demo.password) {
+      if (/listening on /.test(out) && ready.every((p) => p.test(out)) && (!seed || (demo.email && demo.password))) {
         resolve(demo);
       }
     });

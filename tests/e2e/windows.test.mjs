@@ -9,7 +9,7 @@ import { readdirSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { Driver } from "./webdriver.mjs";
-import { until } from "./support.mjs";
+import { until, windowsTitled } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -21,18 +21,6 @@ let sessionManager;
 const sessionEvents = [];
 
 const call = (name, ...args) => driver.call(name, ...args);
-
-
-// Visible X windows whose title is exactly `title`.
-function windowsTitled(title) {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" })
-      .split("\n")
-      .filter(Boolean);
-  } catch {
-    return []; // xdotool fails when nothing matches
-  }
-}
 
 // Activates an X window and sends keys to whatever has the focus, as a user's keyboard would.
 function keysTo(window, ...chords) {
