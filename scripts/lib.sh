@@ -90,3 +90,15 @@ start_virtual_display() {
   on_exit 'kill $OPENBOX_PID $XVFB_PID 2>/dev/null'
 
 }
+
+# Runs a command on a private D-Bus session whose gnome-keyring has a login collection made and
+# unlocked with a throw-away password, as a new user's desktop has: the app keeps its storage key
+# and sessions in the Secret Service.
+with_private_keyring() {
+  dbus-run-session -- bash -c '
+    set -euo pipefail
+    eval "$(head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets)"
+    export GNOME_KEYRING_CONTROL
+    exec "$@"
+  ' with-private-keyring "$@"
+}

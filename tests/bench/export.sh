@@ -12,9 +12,4 @@ enter_sandbox
 start_virtual_display
 # The page needs its local encryption key from the keyring before it opens: a private, unlocked
 # one, as the end-to-end tests have.
-dbus-run-session -- bash -c '
-  set -euo pipefail
-  eval "$(head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets)"
-  export GNOME_KEYRING_CONTROL
-  exec node "$1"
-' bench "$HERE/export_bench.mjs"
+with_private_keyring node "$HERE/export_bench.mjs"

@@ -12,9 +12,4 @@ export PINDRAL_BIN="$(realpath "$BIN")"
 enter_sandbox
 start_virtual_display
 # The app keeps its storage key in the Secret Service: a private bus with an unlocked keyring.
-dbus-run-session -- bash -c '
-  set -euo pipefail
-  eval "$(head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets)"
-  export GNOME_KEYRING_CONTROL
-  exec node "$1"
-' bench "$HERE/notes_bench.mjs"
+with_private_keyring node "$HERE/notes_bench.mjs"

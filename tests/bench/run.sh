@@ -11,8 +11,4 @@ enter_sandbox
 start_virtual_display
 "$(dirname "$PINDRAL_BIN")/routes_bench" --benchmark_min_time="${BENCH_ROUTES_MIN_TIME:-0.5}"
 # The app keeps its storage key in the Secret Service: a private keyring, as a new user has one.
-dbus-run-session -- bash -c '
-  eval "$(head -c 24 /dev/urandom | base64 | tr -d "\n" | gnome-keyring-daemon --unlock --components=secrets)"
-  export GNOME_KEYRING_CONTROL
-  exec node "$1"
-' bench "$HERE/desktop_bench.mjs"
+with_private_keyring node "$HERE/desktop_bench.mjs"
