@@ -30,13 +30,25 @@ function isDiagramRequest(data: unknown): data is DiagramRequest {
   );
 }
 
+/** Draws one diagram as SVG text; throws with a message the user can read when it cannot. */
+export type DiagramRenderer = (source: string, language: string, id: string | number) => Promise<string>;
+
+const noRenderer: DiagramRenderer = async () => {
+  throw new Error(diagramsUnavailable);
+};
+
 // The answer to one message, or undefined for messages that are not drawing requests.
-export function answerDiagramMessage(data: unknown): DiagramResult | undefined {
+export async function answerDiagramMessage(data: unknown, render: DiagramRenderer = noRenderer): Promise<DiagramResult | undefined> {
   if (!isDiagramRequest(data)) return undefined;
   if (data.source.length > maxDiagramSource) {
     return { type: 'pindral-diagram-result', id: data.id, error: diagramTooLarge };
   }
-  return { type: 'pindral-diagram-result', id: data.id, error: diagramsUnavailable };
+  try {
+    return { type: 'pindral-diagram-result', id: data.id, svg: await render(data.source, data.language, data.id) };
+  } catch (error) {
+    const message = error instanceof Error && error.message ? error.message : String(error);
+    return { type: 'pindral-diagram-result', id: data.id, error: message };
+  }
 }
 
 export interface FrameWindow {
@@ -47,12 +59,13 @@ export interface FrameWindow {
 }
 
 /** Starts answering requests and tells the parent the frame is ready; returns a stop function. */
-export function startDiagramFrame(frame: FrameWindow): () => void {
+export function startDiagramFrame(frame: FrameWindow, render?: DiagramRenderer): () => void {
   const origin = frame.location.origin;
   const listener = (event: MessageEvent) => {
     if (event.origin !== origin) return;
-    const answer = answerDiagramMessage(event.data);
-    if (answer) frame.parent.postMessage(answer, origin);
+    void answerDiagramMessage(event.data, render).then((answer) => {
+      if (answer) frame.parent.postMessage(answer, origin);
+    });
   };
   frame.addEventListener('message', listener);
   frame.parent.postMessage({ type: 'pindral-diagram-ready' }, origin);
