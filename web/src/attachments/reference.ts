@@ -27,3 +27,21 @@ export function attachmentContent(file: { id: string; name: string; type: string
   if (inlineImageTypes.has(file.type)) return { type: 'image', attrs: { src: target, alt: file.name } };
   return { type: 'text', text: file.name, marks: [{ type: 'link', attrs: { href: target } }] };
 }
+
+export type ViewerKind = 'image' | 'pdf' | 'spreadsheet' | 'file';
+
+const spreadsheetTypes = new Set([
+  'text/csv',
+  'application/vnd.ms-excel',
+  'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+  'application/vnd.oasis.opendocument.spreadsheet',
+]);
+
+/** How an attachment is opened, from its stored media type. */
+export function viewerKind(type: string): ViewerKind {
+  const plain = type.split(';')[0].trim().toLowerCase();
+  if (inlineImageTypes.has(plain)) return 'image';
+  if (plain === 'application/pdf') return 'pdf';
+  if (spreadsheetTypes.has(plain)) return 'spreadsheet';
+  return 'file';
+}

@@ -3,15 +3,16 @@ import StarterKit from '@tiptap/starter-kit';
 import { common, createLowlight } from 'lowlight';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { TableKit } from '@tiptap/extension-table';
-import Image from '@tiptap/extension-image';
 import { Mathematics } from '@tiptap/extension-mathematics';
 import { WikiLink } from './wiki-link';
 import { DiagramCodeBlock } from './diagram-view';
 import { isAttachmentUrl } from '../attachments/reference';
+import { AttachmentImage } from '../attachments/image-view';
+import type { NoteFiles } from '../attachments/files';
 
 // The editor's document model. The same list builds the Markdown parser and serializer, so what
 // the editor can show is exactly what survives a round trip through Markdown.
-export function documentExtensions(): AnyExtension[] {
+export function documentExtensions(options: { files?: NoteFiles | null } = {}): AnyExtension[] {
   return [
     StarterKit.configure({
       link: {
@@ -31,7 +32,8 @@ export function documentExtensions(): AnyExtension[] {
     TaskList,
     TaskItem.configure({ nested: true }),
     TableKit.configure({ table: { resizable: false } }),
-    Image.configure({ inline: false }),
+    // Uploaded pictures are read through the note's files (web/src/attachments).
+    AttachmentImage.configure({ inline: false, files: options.files ?? null }),
     Mathematics,
     WikiLink,
   ];
