@@ -93,7 +93,7 @@ export function noteFiles(client: ServiceClient, session: RequestSession, worksp
       if (problem) throw new AttachmentError(problem);
       return client.request<StoredFile>(base, 'POST', { name: file.name, type, content_base64: base64(bytes), note_id: noteId });
     },
-    info: (id) => client.request<StoredFile>(`${base}/${fileId(id)}`),
+    info: async (id) => client.request<StoredFile>(`${base}/${fileId(id)}`),
     async read(id) {
       const env = { apiOrigin: settings.apiOrigin, client, session, fetch: window.fetch.bind(window), online: () => navigator.onLine };
       const { bytes, type } = await readServiceBytes(env, `${base}/${fileId(id)}/content`);
