@@ -1,6 +1,6 @@
 // PDF pages drawn onto canvases by PDF.js. This module, PDF.js and its worker (carried in the
 // build) load when the first PDF is opened, never at start-up.
-import { GlobalWorkerOptions, getDocument } from 'pdfjs-dist';
+import { GlobalWorkerOptions, getDocument, version } from 'pdfjs-dist';
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 
 GlobalWorkerOptions.workerSrc = workerUrl;
@@ -16,7 +16,15 @@ export interface ShownPdf {
 
 /** Draws the document's pages into `into`, one canvas each, at `width` CSS pixels. */
 export async function showPdf(bytes: Uint8Array, into: HTMLElement, width: number, signal: AbortSignal): Promise<ShownPdf> {
-  const task = getDocument({ data: bytes, enableXfa: false });
+  const data = `/vendor/pdfjs/${version}`;
+  const task = getDocument({
+    data: bytes,
+    enableXfa: false,
+    cMapUrl: `${data}/cmaps/`,
+    standardFontDataUrl: `${data}/standard_fonts/`,
+    wasmUrl: `${data}/wasm/`,
+    iccUrl: `${data}/iccs/`,
+  });
   signal.addEventListener('abort', () => void task.destroy(), { once: true });
   let document;
   try {
