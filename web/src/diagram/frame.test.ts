@@ -46,9 +46,14 @@ describe('startDiagramFrame', () => {
     return { frame, posted, deliver, listening: () => listener !== undefined };
   }
 
-  it('announces itself and answers only messages from its own origin, to its own origin', async () => {
+  it('announces itself once its library has loaded and answers only messages from its own origin, to its own origin', async () => {
     const { frame, posted, deliver, listening } = fakeFrame('pindral-app://localhost');
-    const stop = startDiagramFrame(frame, drawn);
+    let load!: () => void;
+    const stop = startDiagramFrame(frame, drawn, new Promise<void>((resolve) => (load = resolve)));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(posted).toEqual([]);
+    load();
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(posted).toEqual([[{ type: 'pindral-diagram-ready' }, 'pindral-app://localhost']]);
 
     deliver(request('a', 'foreign'), 'https://elsewhere.example');

@@ -58,8 +58,11 @@ export interface FrameWindow {
   removeEventListener(type: 'message', listener: (event: MessageEvent) => void): void;
 }
 
-/** Starts answering requests and tells the parent the frame is ready; returns a stop function. */
-export function startDiagramFrame(frame: FrameWindow, render?: DiagramRenderer): () => void {
+/**
+ * Starts answering requests and tells the parent the frame is ready once `loaded` settles (the
+ * drawing library, so the parent's load limit covers it); returns a stop function.
+ */
+export function startDiagramFrame(frame: FrameWindow, render?: DiagramRenderer, loaded: Promise<unknown> = Promise.resolve()): () => void {
   const origin = frame.location.origin;
   const listener = (event: MessageEvent) => {
     if (event.origin !== origin) return;
@@ -68,6 +71,7 @@ export function startDiagramFrame(frame: FrameWindow, render?: DiagramRenderer):
     });
   };
   frame.addEventListener('message', listener);
-  frame.parent.postMessage({ type: 'pindral-diagram-ready' }, origin);
+  const announce = () => frame.parent.postMessage({ type: 'pindral-diagram-ready' }, origin);
+  void loaded.then(announce, announce);
   return () => frame.removeEventListener('message', listener);
 }

@@ -36,4 +36,5 @@ const render: DiagramRenderer = async (source, language, id) => {
   }
 };
 
-startDiagramFrame(window, render);
+// The library loads at once: this page exists only to draw.
+startDiagramFrame(window, render, mermaid());
