@@ -209,3 +209,32 @@ test("a picture and a PDF attached through the Attach button show inline and in 
   assert.equal(await driver.execute("return document.querySelector('[data-testid=attachment-viewer]').dataset.kind"), "pdf");
   await screenshot("attachments-pdf-viewer.png");
 });
+
+test("files dropped on a note are attached; a pasted PDF named .png is refused before it is sent", async () => {
+  const id = await createNote("Dropped", "Drop here\n");
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor] p')", { timeoutMs: 30000 });
+  const before = (await callApi("GET", ws("/files"))).body.items.length;
+
+  await driver.execute(`
+    const target = document.querySelector('[data-testid=editor] p');
+    const box = target.getBoundingClientRect();
+    const data = new DataTransfer();
+    data.items.add(new File(['day 1: beach'], 'notes.txt', { type: 'text/plain' }));
+    target.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true, clientX: box.right - 2, clientY: box.top + 4 }));`);
+  await driver.waitFor("return [...document.querySelectorAll('[data-testid=editor] a')].some((a) => a.textContent === 'notes.txt')", { timeoutMs: 20000 });
+
+  await driver.execute(`
+    const editor = document.querySelector('[data-testid=editor]');
+    editor.focus();
+    const data = new DataTransfer();
+    data.items.add(new File(['%PDF-1.4\\n%%EOF\\n'], 'photo.png', { type: 'image/png' }));
+    editor.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`);
+  const error = await driver.waitFor("return document.querySelector('[data-testid=note-error]')?.textContent || false", { timeoutMs: 10000 });
+  assert.match(error, /photo\.png/);
+  assert.match(error, /do not match/);
+
+  const after = (await callApi("GET", ws("/files"))).body.items;
+  assert.equal(after.length, before + 1);
+  assert.deepEqual(after.filter((f) => f.note_id === id).map((f) => [f.name, f.type]), [["notes.txt", "text/plain"]]);
+});
