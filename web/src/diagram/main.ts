@@ -13,6 +13,8 @@ function mermaid(): Promise<Mermaid> {
       startOnLoad: false,
       securityLevel: 'strict',
       htmlLabels: false,
+      // A failed drawing is reported to the note, not drawn as an error picture.
+      suppressErrorRendering: true,
       secure: ['secure', 'securityLevel', 'startOnLoad', 'maxTextSize', 'maxEdges', 'htmlLabels', 'themeCSS', 'fontFamily', 'dompurifyConfig'],
     });
     return m;
