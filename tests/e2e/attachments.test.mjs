@@ -1,7 +1,7 @@
 // End-to-end tests of diagrams and attachments in the real app against the local service: mermaid
 // blocks drawn by the sandboxed diagram frame (and a broken one showing its error), a picture and
-// a PDF attached through the Attach button and the GTK file chooser, shown inline and in the PDF
-// viewer after a reload.
+// a PDF attached through the Attach button, shown inline and in the PDF viewer after a reload;
+// files dropped and pasted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -10,7 +10,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, startLocalService, until, windowsTitled, xdotool } from "./support.mjs";
+import { clickButton, fill, root, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -54,14 +54,13 @@ async function clickElement(selector) {
   await driver.send("POST", driver.s(`/element/${found[ELEMENT]}/click`), {});
 }
 
-// Answers WebKit's file chooser as a user would: the location bar, the path, Return.
-async function chooseFile(file) {
-  const dialog = await until("the file chooser", () => windowsTitled("Select Files")[0] ?? windowsTitled("Select File")[0] ?? false, 20000);
-  xdotool("windowactivate", "--sync", dialog);
-  xdotool("key", "ctrl+l");
-  xdotool("type", "--delay", "5", file);
-  xdotool("key", "Return");
-  await until("the file chooser to close", () => windowsTitled("Select Files").length === 0 && windowsTitled("Select File").length === 0);
+// Attaches a file as a user does: a click on the Attach button, then the file chosen. While
+// WebDriver drives the page, WebKit answers file choosers itself (no dialog is shown) with the
+// files given to the file input through Element Send Keys, so the path is handed over that way.
+async function attachThroughButton(file) {
+  await clickElement("[data-testid=attach-file]");
+  const input = await driver.send("POST", driver.s("/element"), { using: "css selector", value: "[data-testid=attach-input]" });
+  await driver.send("POST", driver.s(`/element/${input[ELEMENT]}/value`), { text: file });
 }
 
 // A one-page PDF holding a blue rectangle, with a correct cross-reference table.
@@ -174,11 +173,9 @@ test("a picture and a PDF attached through the Attach button show inline and in 
   await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
   await driver.waitFor("return !!document.querySelector('[data-testid=attach-file]')", { timeoutMs: 30000 });
 
-  await clickElement("[data-testid=attach-file]");
-  await chooseFile(picture);
+  await attachThroughButton(picture);
   await driver.waitFor("return !!document.querySelector('[data-testid=editor] img[data-file-id][data-state=shown]')", { timeoutMs: 20000 });
-  await clickElement("[data-testid=attach-file]");
-  await chooseFile(pdf);
+  await attachThroughButton(pdf);
   await driver.waitFor("return [...document.querySelectorAll('[data-testid=editor] a')].some((a) => a.textContent === 'plan.pdf')", { timeoutMs: 20000 });
 
   // Both files are stored with their note, and the note's Markdown names them.
