@@ -4,6 +4,7 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vite';
 import { loadDeploymentSettings } from './build/deployment.ts';
 import { appPageGuardPlugin, settingsHtmlPlugin } from './build/html.ts';
+import { pdfjsDataPlugin } from './build/pdfjs.ts';
 
 const root = import.meta.dirname;
 const settings = loadDeploymentSettings(
@@ -17,7 +18,12 @@ const pages = ['app', 'diagram', 'index', 'privacy', 'terms', 'error'];
 
 export default defineConfig({
   base: '/',
-  plugins: [svelte(), settingsHtmlPlugin(settings), appPageGuardPlugin(resolve(root, 'app.html'))],
+  plugins: [
+    svelte(),
+    settingsHtmlPlugin(settings),
+    appPageGuardPlugin(resolve(root, 'app.html')),
+    pdfjsDataPlugin(resolve(root, 'node_modules/pdfjs-dist')),
+  ],
   define: {
     __PINDRAL_SETTINGS__: JSON.stringify(settings),
   },

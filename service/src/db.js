@@ -193,6 +193,10 @@ const MIGRATIONS = [
   -- Folders go to the Trash with their notes and come back with them.
   ALTER TABLE collections ADD COLUMN deleted_at TEXT;
   `,
+  `
+  -- The note a file was attached to, when it was uploaded from one.
+  ALTER TABLE files ADD COLUMN note_id TEXT;
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;

@@ -137,7 +137,7 @@ test('drawings keep their scene and preview; files upload and download as ready'
   assert.deepEqual([second.body.revision, second.body.body], [2, '']);
   assert.equal((await mutate({ kind: 'save-drawing', id, data: { preview: 'data:image/png;base64,AAAA' }, revision: 2 })).status, 400);
 
-  const bytes = crypto.randomBytes(4096);
+  const bytes = Buffer.concat([Buffer.from('%PDF-1.7\n'), crypto.randomBytes(4087)]);
   const upload = await t.call('POST', `${base}/files?name=${enc('report.pdf')}`, { token: u.access, raw: bytes, headers: { 'Content-Type': 'application/pdf' } });
   assert.equal(upload.status, 201);
   assert.deepEqual([upload.body.status, upload.body.size, upload.body.type, upload.body.name], ['ready', 4096, 'application/pdf', 'report.pdf']);

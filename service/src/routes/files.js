@@ -1,17 +1,18 @@
 // Uploaded files (attachments) of a workspace.
 import crypto from 'node:crypto';
-import { badRequest, notFound } from '../errors.js';
+import { badRequest, notFound, HttpError } from '../errors.js';
+import { MAX_FILE, checkUpload } from '../file-checks.js';
 import { RawAnswer, readBody } from '../http.js';
 import { requireObject, onlyKeys, string, uuid, pathId, workspaceId, queryLimit } from '../validate.js';
 import { encodeCursor, decodeCursor } from './notes.js';
 
-export const MAX_FILE = 25 * 1024 * 1024;
+export { MAX_FILE };
 const TYPE_RE = /^[a-z0-9][a-z0-9!#$&^_.+-]{0,63}\/[a-z0-9][a-z0-9!#$&^_.+-]{0,63}$/;
 
 function toFile(row) {
   return {
     id: row.id, workspace_id: row.workspace_id, name: row.name, type: row.type, size: row.size,
-    sha256: row.sha256, collection_id: row.collection_id, status: row.status, created_at: row.created_at,
+    sha256: row.sha256, collection_id: row.collection_id, note_id: row.note_id ?? null, status: row.status, created_at: row.created_at,
   };
 }
 
@@ -28,19 +29,23 @@ function mediaType(value) {
   return type;
 }
 
+const tooLarge = () => new HttpError(413, 'Files can be at most 5 MiB.', 'too_large');
+
 export function registerFileRoutes(router, svc) {
   const { db, workspaces } = svc;
   const W = '/workspaces/:workspace/files';
   const wsOf = (ctx, write = false) => workspaces.access(ctx, workspaceId(ctx.params.workspace), { write }).ws;
-  const insert = db.prepare(`INSERT INTO files (id, workspace_id, name, type, size, sha256, collection_id, status, content, uploader_id, created_at)
-                             VALUES (?, ?, ?, ?, ?, ?, ?, 'ready', ?, ?, ?)`);
-  const COLUMNS = 'id, workspace_id, name, type, size, sha256, collection_id, status, created_at';
+  const insert = db.prepare(`INSERT INTO files (id, workspace_id, name, type, size, sha256, collection_id, note_id, status, content, uploader_id, created_at)
+                             VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'ready', ?, ?, ?)`);
+  const COLUMNS = 'id, workspace_id, name, type, size, sha256, collection_id, note_id, status, created_at';
   const one = db.prepare(`SELECT ${COLUMNS} FROM files WHERE id = ? AND workspace_id = ?`);
   const content = db.prepare('SELECT name, type, content FROM files WHERE id = ? AND workspace_id = ?');
   const folder = db.prepare('SELECT id FROM collections WHERE id = ? AND workspace_id = ?');
+  const liveNote = db.prepare('SELECT id FROM notes WHERE id = ? AND workspace_id = ? AND deleted_at IS NULL');
 
-  // Upload as raw bytes (the body, with "name" and optional "collection_id" in the query and the
-  // media type in Content-Type) or as JSON {name, type, content_base64, collection_id}.
+  // Upload as raw bytes (the body, with "name" and optional "collection_id" and "note_id" in the
+  // query and the media type in Content-Type) or as JSON {name, type, content_base64,
+  // collection_id, note_id}. "note_id" names the note the file is attached to.
   router.add('POST', W, async (ctx) => {
     const ws = wsOf(ctx, true);
     const contentType = String(ctx.req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
@@ -48,30 +53,40 @@ export function registerFileRoutes(router, svc) {
     let type;
     let bytes;
     let collectionId;
+    let noteId;
+    if (contentType.startsWith('multipart/')) {
+      throw new HttpError(415, 'Send the file as the request body, or as JSON with "content_base64".', 'unsupported_media_type');
+    }
     if (contentType === 'application/json') {
       const raw = await readBody(ctx.req, Math.ceil(MAX_FILE / 3) * 4 + 64 * 1024);
       let body;
       try { body = JSON.parse(raw.toString('utf8')); } catch { throw badRequest('The body is not valid JSON.'); }
       requireObject(body);
-      onlyKeys(body, ['name', 'type', 'content_base64', 'collection_id']);
+      onlyKeys(body, ['name', 'type', 'content_base64', 'collection_id', 'note_id']);
       name = fileName(body.name);
       type = mediaType(body.type);
       const encoded = string(body, 'content_base64', { max: Math.ceil(MAX_FILE / 3) * 4 });
       if (!/^[A-Za-z0-9+/]*={0,2}$/.test(encoded)) throw badRequest('"content_base64" is not Base64.');
       bytes = Buffer.from(encoded, 'base64');
       collectionId = uuid(body, 'collection_id', { nullable: true });
+      noteId = uuid(body, 'note_id', { nullable: true, optional: true });
     } else {
       name = fileName(ctx.query.get('name'));
       type = mediaType(contentType);
       const given = ctx.query.get('collection_id');
       collectionId = given ? uuid({ collection_id: given }, 'collection_id') : null;
+      const note = ctx.query.get('note_id');
+      noteId = note ? uuid({ note_id: note }, 'note_id') : null;
+      if (Number(ctx.req.headers['content-length']) > MAX_FILE) throw tooLarge();
       bytes = await readBody(ctx.req, MAX_FILE);
     }
-    if (bytes.length > MAX_FILE) throw badRequest('Files can be at most 25 MiB.');
+    if (bytes.length > MAX_FILE) throw tooLarge();
     if (collectionId && !folder.get(collectionId, ws.id)) throw badRequest('The folder does not exist in this workspace.');
+    if (noteId && !liveNote.get(noteId, ws.id)) throw notFound('Note not found.', 'note_not_found');
+    checkUpload(name, type, bytes);
     const id = crypto.randomUUID();
     const digest = crypto.createHash('sha256').update(bytes).digest('hex');
-    insert.run(id, ws.id, name, type, bytes.length, digest, collectionId, bytes, ctx.principal.userId, new Date(svc.now()).toISOString());
+    insert.run(id, ws.id, name, type, bytes.length, digest, collectionId, noteId ?? null, bytes, ctx.principal.userId, new Date(svc.now()).toISOString());
     ctx.status = 201;
     return toFile(one.get(id, ws.id));
   }, { auth: 'any' });

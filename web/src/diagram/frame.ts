@@ -30,13 +30,25 @@ function isDiagramRequest(data: unknown): data is DiagramRequest {
   );
 }
 
+/** Draws one diagram as SVG text; throws with a message the user can read when it cannot. */
+export type DiagramRenderer = (source: string, language: string, id: string | number) => Promise<string>;
+
+const noRenderer: DiagramRenderer = async () => {
+  throw new Error(diagramsUnavailable);
+};
+
 // The answer to one message, or undefined for messages that are not drawing requests.
-export function answerDiagramMessage(data: unknown): DiagramResult | undefined {
+export async function answerDiagramMessage(data: unknown, render: DiagramRenderer = noRenderer): Promise<DiagramResult | undefined> {
   if (!isDiagramRequest(data)) return undefined;
   if (data.source.length > maxDiagramSource) {
     return { type: 'pindral-diagram-result', id: data.id, error: diagramTooLarge };
   }
-  return { type: 'pindral-diagram-result', id: data.id, error: diagramsUnavailable };
+  try {
+    return { type: 'pindral-diagram-result', id: data.id, svg: await render(data.source, data.language, data.id) };
+  } catch (error) {
+    const message = error instanceof Error && error.message ? error.message : String(error);
+    return { type: 'pindral-diagram-result', id: data.id, error: message };
+  }
 }
 
 export interface FrameWindow {
@@ -46,15 +58,20 @@ export interface FrameWindow {
   removeEventListener(type: 'message', listener: (event: MessageEvent) => void): void;
 }
 
-/** Starts answering requests and tells the parent the frame is ready; returns a stop function. */
-export function startDiagramFrame(frame: FrameWindow): () => void {
+/**
+ * Starts answering requests and tells the parent the frame is ready once `loaded` settles (the
+ * drawing library, so the parent's load limit covers it); returns a stop function.
+ */
+export function startDiagramFrame(frame: FrameWindow, render?: DiagramRenderer, loaded: Promise<unknown> = Promise.resolve()): () => void {
   const origin = frame.location.origin;
   const listener = (event: MessageEvent) => {
     if (event.origin !== origin) return;
-    const answer = answerDiagramMessage(event.data);
-    if (answer) frame.parent.postMessage(answer, origin);
+    void answerDiagramMessage(event.data, render).then((answer) => {
+      if (answer) frame.parent.postMessage(answer, origin);
+    });
   };
   frame.addEventListener('message', listener);
-  frame.parent.postMessage({ type: 'pindral-diagram-ready' }, origin);
+  const announce = () => frame.parent.postMessage({ type: 'pindral-diagram-ready' }, origin);
+  void loaded.then(announce, announce);
   return () => frame.removeEventListener('message', listener);
 }
