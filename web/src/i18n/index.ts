@@ -18,6 +18,14 @@ export function t(text: string, params?: Params): string {
   );
 }
 
+/**
+ * Translates a text that is not written where it is shown: a message table's sentence carried by
+ * an error, or a message the service sent. Its key is checked where it is written, not here.
+ */
+export function translate(text: string): string {
+  return t(text);
+}
+
 // Replaces the active table (an empty table means English).
 export function useTable(next: Record<string, string>): void {
   setActive(activeLanguage(), next);

@@ -1,5 +1,5 @@
 // The sign-in messages the page shows, and the error type that carries them.
-import { t } from '../i18n';
+import { t, translate } from '../i18n';
 
 export const messages = {
   timedOut: 'Sign-in request timed out. Check your connection and try again.',
@@ -47,7 +47,7 @@ export class SignInError extends Error {
 }
 
 export function errorMessage(error: unknown): string {
-  if (error instanceof Error) return t(error.message);
-  if (typeof error === 'string') return t(error);
+  if (error instanceof Error) return translate(error.message);
+  if (typeof error === 'string') return translate(error);
   return t('Something went wrong. Please try again.');
 }
