@@ -37,7 +37,12 @@ export function systemTheme(win: Pick<Window, 'matchMedia'> | undefined = global
 }
 
 /** Applies a choice and keeps it for the next start ("system" keeps nothing, so the page follows the system). */
-export function chooseTheme(choice: ThemeChoice, storage: Storage | null, root: HTMLElement = document.documentElement, win = globalThis.window): Theme {
+export function chooseTheme(
+  choice: ThemeChoice,
+  storage: Storage | null,
+  root: HTMLElement = document.documentElement,
+  win: Pick<Window, 'matchMedia'> | undefined = globalThis.window,
+): Theme {
   if (choice !== 'system') {
     applyTheme(choice, storage, root);
     return choice;
