@@ -26,6 +26,19 @@ export function translate(text: string): string {
   return t(text);
 }
 
+/**
+ * A message table as a screen shows it: each of its sentences read in the interface language at
+ * the moment it is shown. The table itself keeps the English texts, which callers compare.
+ */
+export function translated<T extends object>(table: T): T {
+  return new Proxy(table, {
+    get(target, key, receiver) {
+      const value: unknown = Reflect.get(target, key, receiver);
+      return typeof value === 'string' ? t(value) : value;
+    },
+  });
+}
+
 // Replaces the active table (an empty table means English).
 export function useTable(next: Record<string, string>): void {
   setActive(activeLanguage(), next);
