@@ -43,7 +43,7 @@ describe('language choice', () => {
     ];
     const loaders = Object.fromEntries([
       file('./fr/export.json', { Export: 'Exporter' }),
-      file('./fr/sync.json', { Sync: 'Synchronisation', Empty: '' }),
+      file('./fr/sync.json', { Sync: 'Synchronisation', Empty: '', Broken: 7 as unknown as string }),
       file('./ja/export.json', { Export: 'エクスポート' }),
     ]) as Record<string, () => Promise<Record<string, string>>>;
     return { loaders, fetched };
@@ -54,7 +54,7 @@ describe('language choice', () => {
     const storage = new MemoryStorage();
     await chooseLanguage('fr', storage, loaders);
     expect(fetched.sort()).toEqual(['./fr/export.json', './fr/sync.json']);
-    expect([t('Export'), t('Sync'), t('Empty')]).toEqual(['Exporter', 'Synchronisation', 'Empty']);
+    expect([t('Export'), t('Sync'), t('Empty'), t('Broken')]).toEqual(['Exporter', 'Synchronisation', 'Empty', 'Broken']);
     expect([currentLanguage(), currentLocale()]).toEqual(['fr', 'fr-FR']);
     expect(storage.getItem(languageKey)).toBe('fr');
     expect(preferredLanguage(storage, ['ja-JP'])).toBe('fr');
