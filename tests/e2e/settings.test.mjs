@@ -358,6 +358,23 @@ test("the interface language switches at once, survives a reload, and switches b
   assert.equal(await text("view-trash"), "Trash");
 });
 
+test("a team workspace's settings list its members; the personal workspace's offer no members section", async () => {
+  const team = (await callApi("POST", "/teams", { name: "Crew" })).id;
+  const demo = await service.started;
+  await driver.navigate(`pindral-app://localhost/app/workspaces/${encodeURIComponent(team)}/settings/members`);
+  await driver.waitFor("return !!document.querySelector('[data-testid=members] li')", { timeoutMs: 30000 });
+  assert.deepEqual(
+    await driver.execute("return [...document.querySelectorAll('[data-testid=members] li span')].map((s) => s.textContent.trim())"),
+    [demo.email, "Owner"],
+  );
+  assert.ok(await driver.execute("return !!document.querySelector('input[name=member-email]')"), "the owner can add members");
+  await screenshot("settings-members.png");
+  // The integrations panel shows once the workspace's kind is known, as the section list does.
+  await driver.navigate("pindral-app://localhost/app/settings/api-tokens");
+  await driver.waitFor("return !!document.querySelector('[data-testid=integrations-panel]')", { timeoutMs: 30000 });
+  assert.equal(await driver.execute("return !!document.querySelector('[data-testid=settings-members]')"), false);
+});
+
 async function fillFields(values) {
   await driver.execute(
     `for (const [selector, value] of arguments[0]) {
