@@ -50,6 +50,9 @@ bench desktop "^bridge round trip, 10 calls: mean [0-9.]+ ms
   bash "$HERE/run.sh" "$BUILD/host/pindral"
 bench export-app "total in the page: [0-9.]+ s" \
   env BENCH_SCALE=0.001 bash "$HERE/export.sh" "$BUILD/host/pindral"
+bench workspace-export "collection in the page \(click to dialog on screen, less the host's decode [0-9.]+ s and validation [0-9.]+ s\): [0-9.-]+ s
+^  host write" \
+  env BENCH_SCALE=0.01 bash "$HERE/workspace_export.sh" "$BUILD/host/pindral"
 bench notes "first screen after its data arrived: median [0-9.]+ ms
 ^keystroke to paint in the 200 KB note" \
   env BENCH_NOTES=50 BENCH_KEYS=10 bash "$HERE/notes.sh" "$BUILD/host/pindral"

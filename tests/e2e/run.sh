@@ -23,6 +23,9 @@ shift
 TESTS=("$@")
 [[ ${#TESTS[@]} -gt 0 ]] || TESTS=("$HERE"/*.test.mjs)
 export PINDRAL_ARTIFACTS="${PINDRAL_ARTIFACTS:-$ROOT/build/e2e-artifacts}"
+# The tests read the interface's English texts; the page takes its language from the system's
+# preferred languages until one is chosen, so the run prefers English whatever the machine's.
+export LANGUAGE=en_US
 mkdir -p "$PINDRAL_ARTIFACTS"
 enter_sandbox
 

@@ -2,7 +2,8 @@
 // local service: a seeded workspace (folders, notes linking each other, drawings with and without
 // a preview, uploaded files) exported through the panel into a folder typed into the host's
 // dialog and checked on disk; the agents found in the throw-away home connected, their settings
-// files and the MCP server they register checked, then disconnected.
+// files and the MCP server they register checked, then disconnected. Then the interface
+// language switched and kept across a reload, and the password changed and signed in with.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -317,4 +318,103 @@ test("connecting the agents found here registers the MCP server, which lists the
   assert.deepEqual(await activeAgentTokens(), []);
   assert.deepEqual(JSON.parse(readFileSync(path.join(home, ".config", "pindral", "agents.json"), "utf8")).workspaces, {});
   assert.deepEqual(keyringSecrets("Pindral API token"), []);
+});
+
+async function chooseLanguage(code) {
+  await driver.execute(
+    `const select = document.querySelector("[data-testid=language]");
+     select.value = arguments[0]; select.dispatchEvent(new Event("change", { bubbles: true }));`,
+    [code],
+  );
+}
+
+const sidebarTexts = () => driver.execute("return [...document.querySelectorAll('button')].map((b) => b.textContent.trim())");
+
+test("the interface language switches at once, survives a reload, and switches back", async () => {
+  await openSection("Appearance");
+  await chooseLanguage("fr");
+  await driver.waitFor("return document.querySelector('.section h1')?.textContent.trim() === 'Apparence'");
+  const french = await sidebarTexts();
+  for (const label of ["Toutes les notes", "Corbeille", "Réglages", "+ Nouvelle note"]) assert.ok(french.includes(label), `${label} in ${french}`);
+  assert.equal(await driver.execute("return document.documentElement.lang"), "fr");
+  await screenshot("settings-language-french.png");
+
+  // The choice is the page's own setting: a new load starts in French, before anything shows.
+  await driver.navigate("pindral-app://localhost/app");
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
+  await driver.waitFor("return !!document.querySelector('[data-testid=view-trash]')");
+  assert.equal(await text("view-trash"), "Corbeille");
+  assert.equal(await driver.execute("return localStorage.getItem('pindral.language.v1')"), "fr");
+  await screenshot("settings-language-french-reloaded.png");
+
+  await clickButton(driver, "Réglages");
+  await clickButton(driver, "Apparence");
+  await chooseLanguage("ja");
+  await driver.waitFor("return document.querySelector('.section h1')?.textContent.trim() === '外観'");
+  assert.equal(await text("view-trash"), "ゴミ箱");
+  await screenshot("settings-language-japanese.png");
+  await chooseLanguage("en");
+  await driver.waitFor("return document.querySelector('.section h1')?.textContent.trim() === 'Appearance'");
+  assert.equal(await text("view-trash"), "Trash");
+});
+
+test("a team workspace's settings list its members; the personal workspace's offer no members section", async () => {
+  const team = (await callApi("POST", "/teams", { name: "Crew" })).id;
+  const demo = await service.started;
+  await driver.navigate(`pindral-app://localhost/app/workspaces/${encodeURIComponent(team)}/settings/members`);
+  await driver.waitFor("return !!document.querySelector('[data-testid=members] li')", { timeoutMs: 30000 });
+  assert.deepEqual(
+    await driver.execute("return [...document.querySelectorAll('[data-testid=members] li span')].map((s) => s.textContent.trim())"),
+    [demo.email, "Owner"],
+  );
+  assert.ok(await driver.execute("return !!document.querySelector('input[name=member-email]')"), "the owner can add members");
+  await screenshot("settings-members.png");
+  // The integrations panel shows once the workspace's kind is known, as the section list does.
+  await driver.navigate("pindral-app://localhost/app/settings/api-tokens");
+  await driver.waitFor("return !!document.querySelector('[data-testid=integrations-panel]')", { timeoutMs: 30000 });
+  assert.equal(await driver.execute("return !!document.querySelector('[data-testid=settings-members]')"), false);
+});
+
+async function fillFields(values) {
+  await driver.execute(
+    `for (const [selector, value] of arguments[0]) {
+       const el = document.querySelector(selector);
+       el.value = value; el.dispatchEvent(new Event("input", { bubbles: true }));
+     }`,
+    [Object.entries(values)],
+  );
+}
+
+test("the password changes from the account section, and the new one signs in", async () => {
+  const demo = await service.started;
+  const fresh = "a new passphrase 42";
+  await openSection("Account");
+  await driver.waitFor("return !!document.querySelector('[data-testid=password-change]')", { timeoutMs: 30000 });
+  assert.equal(await text("account-email"), `Signed in as ${demo.email}.`);
+
+  // A wrong current password is refused and changes nothing.
+  await fillFields({ "input[name=current]": "not the password", "input[name=new]": fresh, "input[name=repeat]": fresh });
+  await clickButton(driver, "Change password");
+  await driver.waitFor("return document.querySelector('[data-testid=password-change] [role=alert]')?.textContent.trim() === 'The current password is not correct.'", { timeoutMs: 30000 });
+
+  await fillFields({ "input[name=current]": demo.password, "input[name=new]": fresh, "input[name=repeat]": fresh });
+  await clickButton(driver, "Change password");
+  await driver.waitFor("return !!document.querySelector('[data-testid=password-change] [role=status]')", { timeoutMs: 30000 });
+  await screenshot("settings-password-changed.png");
+
+  const signIn = (password) =>
+    fetch(`${api}/account/session/password`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: demo.email, password }),
+    }).then((res) => res.status);
+  assert.equal(await signIn(demo.password), 401, "the old password no longer signs in");
+
+  // Signed out, the sign-in screen takes the new password.
+  await driver.execute("document.querySelector('[data-testid=account-button]').click()");
+  await clickButton(driver, "Sign out");
+  await driver.waitFor("return !!document.querySelector('input[name=email]')", { timeoutMs: 30000 });
+  await fillFields({ "input[name=email]": demo.email, "input[name=password]": fresh });
+  await clickButton(driver, "Sign in");
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
 });

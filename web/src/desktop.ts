@@ -10,6 +10,7 @@ import { settings } from './settings';
 import { isRestorableScreen } from './start';
 import { startChangeQueue, type ChangeQueue } from './sync';
 import { startDesktopLibrary, type DesktopLibrary } from './library';
+import { currentLocale } from './i18n';
 
 export interface Desktop {
   secure: LocalEncryption;
@@ -69,7 +70,7 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     online: () => win.navigator.onLine,
-    language: () => win.navigator.language || 'en',
+    language: () => currentLocale(),
     events: win,
     storage: win.localStorage,
     hooks: {

@@ -3,6 +3,7 @@ import { mount } from 'svelte';
 import App from './App.svelte';
 import { startDesktop } from './desktop';
 import { hasHost, isMainWindow } from './host/host';
+import { startLanguage } from './i18n';
 import { isLocalOrigin, startPage } from './start';
 
 function localStorageOrNull(): Storage | null {
@@ -36,6 +37,10 @@ async function bridgeArrived(): Promise<boolean> {
 }
 
 const storage = localStorageOrNull();
+
+// The interface language's table is in place before anything is shown, so no screen flashes in
+// English first.
+await startLanguage(storage, navigator.languages?.length ? navigator.languages : [navigator.language]);
 
 if (await bridgeArrived()) {
   // Inside the desktop app nothing stored is read before the encrypted storage is unlocked.

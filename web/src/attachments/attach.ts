@@ -1,7 +1,7 @@
 // Attaching files to the open note: each file is checked and uploaded, then placed at the drop
 // point or the caret as a picture (images) or a link (everything else).
 import type { Editor } from '@tiptap/core';
-import { t } from '../i18n';
+import { t, translate } from '../i18n';
 import type { NoteFiles } from './files';
 import { attachmentContent } from './reference';
 
@@ -26,7 +26,7 @@ export async function attachFiles(
       chain.run();
       position = undefined;
     } catch (error) {
-      onError(t('“{name}” could not be attached: {reason}', { name: file.name, reason: t(error instanceof Error ? error.message : String(error)) }));
+      onError(t('“{name}” could not be attached: {reason}', { name: file.name, reason: translate(error instanceof Error ? error.message : String(error)) }));
     }
   }
 }

@@ -4,7 +4,7 @@
 import { CodeBlockLowlight } from '@tiptap/extension-code-block-lowlight';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import type { NodeView, ViewMutationRecord } from '@tiptap/pm/view';
-import { t } from '../i18n';
+import { t, translate } from '../i18n';
 
 /** How long the source must rest before it is drawn again. */
 const redrawAfterMs = 400;
@@ -75,7 +75,7 @@ class CodeBlockView implements NodeView {
           message.className = 'diagram-error';
           message.setAttribute('role', 'alert');
           message.dataset.testid = 'diagram-error';
-          message.textContent = t(outcome.error);
+          message.textContent = translate(outcome.error);
           preview.replaceChildren(message);
           preview.dataset.state = 'error';
         }

@@ -10,6 +10,7 @@ import {
   type BuildInput,
   type ExportFolder,
   type ExportNote,
+  inOrder,
 } from './collect';
 import { exportMessages } from './messages';
 import { exportName, relativePath, utf8Length } from './names';
@@ -276,5 +277,30 @@ describe('drawings and attachments', () => {
     await expect(addAttachments(set, files, async () => ({ base64: 'AA==', size: 1, type: 'image/png' }))).rejects.toThrow(
       exportMessages.fileFolderMissing,
     );
+  });
+});
+
+describe('inOrder', () => {
+  it('answers in the items’ order with at most the given number of requests in flight, and fails at the failed item’s turn', async () => {
+    const started: number[] = [];
+    const settle = new Map<number, { resolve: (v: string) => void; reject: (e: Error) => void }>();
+    const load = (n: number) =>
+      new Promise<string>((resolve, reject) => {
+        started.push(n);
+        settle.set(n, { resolve, reject });
+      });
+    const answers = inOrder([0, 1, 2, 3, 4], load, 2);
+    const first = answers.next();
+    await Promise.resolve();
+    expect(started).toEqual([0, 1]);
+    settle.get(1)!.resolve('one'); // the second answer arrives first
+    settle.get(0)!.resolve('zero');
+    expect((await first).value).toBe('zero');
+    expect(started).toEqual([0, 1, 2]);
+    expect((await answers.next()).value).toBe('one');
+    settle.get(3)!.resolve('three'); // fetched ahead of the failure before it
+    settle.get(2)!.reject(new Error('gone'));
+    await expect(answers.next()).rejects.toThrow('gone');
+    expect(started).toEqual([0, 1, 2, 3]);
   });
 });

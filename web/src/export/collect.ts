@@ -354,6 +354,30 @@ export interface Progress {
   (done: number, total: number): void;
 }
 
+// How many drawings or files are fetched at once: each answer is still taken in order, so the
+// export is the same, but the requests' round trips overlap.
+const fetchWidth = 6;
+
+/** The answers of `load` for each item, in the items' order, with up to `width` requests in flight. */
+export async function* inOrder<T, R>(items: readonly T[], load: (item: T) => Promise<R>, width = fetchWidth): AsyncGenerator<R> {
+  const inFlight: Promise<R>[] = [];
+  let next = 0;
+  const fill = () => {
+    while (next < items.length && inFlight.length < width) {
+      const answer = load(items[next++]);
+      // A failure is reported when its turn comes; one fetched ahead of a failure before it is dropped.
+      answer.catch(() => {});
+      inFlight.push(answer);
+    }
+  };
+  fill();
+  while (inFlight.length > 0) {
+    const answer = await inFlight.shift()!;
+    fill();
+    yield answer;
+  }
+}
+
 // ![alt](pindral-drawing:ID) or ![alt](pindral-drawing:ID "title").
 const drawingEmbed = /(!\[[^\]\n]*\]\(\s*)pindral-drawing:([A-Za-z0-9_-]+)((?:\s+(?:"[^"\n]*"|'[^'\n]*'|\([^)\n]*\)))?\s*\))/gi;
 
@@ -368,9 +392,10 @@ export async function addDrawings(
   let total = runningTotal(set.entries);
   const previews = new Map<string, string>();
   let done = 0;
+  const loaded = inOrder(drawings, ({ note }) => load(note.id));
   for (const { note, entry, record } of drawings) {
     checkCancelled(signal);
-    const data = await load(note.id);
+    const data = (await loaded.next()).value as DrawingData;
     checkCancelled(signal);
     const scene = JSON.stringify(data.scene ?? null, null, 2);
     const stored = typeof data.preview === 'string' ? pngDataUrl.exec(data.preview)?.[1] : undefined;
@@ -447,10 +472,11 @@ export async function addAttachments(
   const isTaken = (path: string) => takenPaths.has(path.toLocaleLowerCase('en')) || set.placer.has(path);
   const placed = new Map<string, string>();
   let done = 0;
+  const fetched = inOrder(wanted, (id) => fetchFile(listed.get(id)?.id ?? id));
   for (const id of wanted) {
     checkCancelled(signal);
     const file = listed.get(id);
-    const content = await fetchFile(file?.id ?? id);
+    const content = (await fetched.next()).value as FileContent;
     checkCancelled(signal);
     total += content.size;
     if (total > exportLimits.totalBytes || set.entries.length >= exportLimits.entriesWithAttachments) {

@@ -1,4 +1,6 @@
-// The export panel's texts and the messages an export can end with.
+// The export panel's texts and the messages an export can end with. The sentences are English;
+// the ones built from figures are put together in the interface language.
+import { t } from '../i18n';
 
 export const exportMessages = {
   title: 'Export workspace',
@@ -15,14 +17,14 @@ export const exportMessages = {
   cancel: 'Cancel export',
 
   preparing: 'Preparing Markdown files…',
-  preparingPages: (n: number) => `Preparing ${n} pages…`,
+  preparingPages: (n: number) => t('Preparing {n} pages…', { n }),
   drawings: 'Including drawings…',
   attachments: 'Including attachments…',
   cancelled: 'Export cancelled.',
-  exported: (notes: number, folder: string) => `Exported ${notes} notes to ${folder}`,
-  downloaded: (notes: number, folders: number) => `Downloaded ${notes} notes and ${folders} folders.`,
+  exported: (notes: number, folder: string) => t('Exported {notes} notes to {folder}', { notes, folder }),
+  downloaded: (notes: number, folders: number) => t('Downloaded {notes} notes and {folders} folders.', { notes, folders }),
   adjusted: (n: number) =>
-    ` ${n} filenames adjusted for duplicates or filesystem limits; original names are in _pindral-export.json.`,
+    ' ' + t('{n} filenames adjusted for duplicates or filesystem limits; original names are in _pindral-export.json.', { n }),
 
   sync: 'Sync your pending changes before continuing. Review any changes that need attention.',
   accountChanged: 'Your signed-in account changed. Try again.',

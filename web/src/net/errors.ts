@@ -1,4 +1,5 @@
 // The errors every service call ends in; each carries the sentence the page shows.
+import { t } from '../i18n';
 
 export const requestMessages = {
   offline: 'You’re offline. Reconnect and try again. Your saved drafts are kept.',
@@ -52,7 +53,7 @@ export class RateLimitError extends Error {
   }
 
   private describe(): string {
-    return `Too many requests. Try again in ${this.retryAfter} seconds. Your unsaved draft is kept here.`;
+    return t('Too many requests. Try again in {seconds} seconds. Your unsaved draft is kept here.', { seconds: this.retryAfter });
   }
 }
 

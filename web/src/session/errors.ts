@@ -1,4 +1,5 @@
 // The sign-in messages the page shows, and the error type that carries them.
+import { t, translate } from '../i18n';
 
 export const messages = {
   timedOut: 'Sign-in request timed out. Check your connection and try again.',
@@ -46,7 +47,7 @@ export class SignInError extends Error {
 }
 
 export function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return 'Something went wrong. Please try again.';
+  if (error instanceof Error) return translate(error.message);
+  if (typeof error === 'string') return translate(error);
+  return t('Something went wrong. Please try again.');
 }

@@ -10,7 +10,7 @@ const serviceMain = path.resolve(import.meta.dirname, '../../../service/src/main
 
 export interface LocalService {
   origin: string;
-  signUp(): Promise<{ id: string; token: string; workspace: string }>;
+  signUp(): Promise<{ id: string; token: string; workspace: string; email: string }>;
   /** A request helper signed in as the account. */
   client(account: { id: string; token: string }): ServiceClient;
   stop(): void;
@@ -59,7 +59,7 @@ export async function startLocalService(env: Record<string, string> = {}): Promi
       });
       const confirmed = await post('/account/session/signup/confirm', { email, code });
       const id = String(confirmed.refresh_token).slice(0, 36);
-      return { id, token: String(confirmed.access_token), workspace: `us-west-2:${id}` };
+      return { id, token: String(confirmed.access_token), workspace: `us-west-2:${id}`, email };
     },
     client(account) {
       return new ServiceClient({
