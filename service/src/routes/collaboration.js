@@ -74,56 +74,58 @@ export function registerCollaborationRoutes(router, svc) {
     return { ...collab.noteById(note.id), state_vector: vector.toString('base64'), version };
   }, { auth: 'any', limit: MAX_UPDATE_CHARS + 1024 });
 
-  const W = '/workspaces/:workspace/notes/:id';
+  // The note path, in both spellings a workspace's notes have ("notes" and "pages").
+  for (const W of ['/workspaces/:workspace/notes/:id', '/workspaces/:workspace/pages/:id']) {
 
-  router.add('POST', `${W}/collaboration`, async (ctx) => {
-    const note = workspaceNote(ctx, { write: true });
-    onlyKeys(requireObject(await ctx.body()), []);
-    return { note: collab.markCollaborative(note) };
-  }, { auth: 'any' });
+    router.add('POST', `${W}/collaboration`, async (ctx) => {
+      const note = workspaceNote(ctx, { write: true });
+      onlyKeys(requireObject(await ctx.body()), []);
+      return { note: collab.markCollaborative(note) };
+    }, { auth: 'any' });
 
-  router.add('POST', `${W}/publish`, (ctx) => collab.publish(workspaceNote(ctx, { write: true }), true), { auth: 'any' });
-  router.add('DELETE', `${W}/publish`, (ctx) => collab.publish(workspaceNote(ctx, { write: true }), false), { auth: 'any' });
+    router.add('POST', `${W}/publish`, (ctx) => collab.publish(workspaceNote(ctx, { write: true }), true), { auth: 'any' });
+    router.add('DELETE', `${W}/publish`, (ctx) => collab.publish(workspaceNote(ctx, { write: true }), false), { auth: 'any' });
 
-  router.add('GET', `${W}/watch`, (ctx) => {
-    const note = workspaceNote(ctx);
-    return { link: collab.linkRecord(collab.activeLink(note.id)) };
-  }, { auth: 'any' });
+    router.add('GET', `${W}/watch`, (ctx) => {
+      const note = workspaceNote(ctx);
+      return { link: collab.linkRecord(collab.activeLink(note.id)) };
+    }, { auth: 'any' });
 
-  router.add('POST', `${W}/watch`, async (ctx) => {
-    const note = workspaceNote(ctx, { write: true });
-    if (note.deleted_at) throw badRequest('A note in the Trash cannot be shared.');
-    const body = requireObject(await ctx.body());
-    onlyKeys(body, ['viewers', 'minutes']);
-    const viewers = integer(body, 'viewers', { min: 1, max: LINK_VIEWERS, optional: true }) ?? LINK_VIEWERS;
-    const minutes = integer(body, 'minutes', { min: 1, max: LINK_MINUTES, optional: true }) ?? LINK_MINUTES;
-    const { link, created } = collab.createLink(note, ctx.principal.userId, viewers, minutes);
-    if (created) ctx.status = 201;
-    return { link: collab.linkRecord(link), created };
-  }, { auth: 'any', limit: 4096 });
+    router.add('POST', `${W}/watch`, async (ctx) => {
+      const note = workspaceNote(ctx, { write: true });
+      if (note.deleted_at) throw badRequest('A note in the Trash cannot be shared.');
+      const body = requireObject(await ctx.body());
+      onlyKeys(body, ['viewers', 'minutes']);
+      const viewers = integer(body, 'viewers', { min: 1, max: LINK_VIEWERS, optional: true }) ?? LINK_VIEWERS;
+      const minutes = integer(body, 'minutes', { min: 1, max: LINK_MINUTES, optional: true }) ?? LINK_MINUTES;
+      const { link, created } = collab.createLink(note, ctx.principal.userId, viewers, minutes);
+      if (created) ctx.status = 201;
+      return { link: collab.linkRecord(link), created };
+    }, { auth: 'any', limit: 4096 });
 
-  router.add('PATCH', `${W}/watch`, async (ctx) => {
-    const note = workspaceNote(ctx, { write: true });
-    const body = requireObject(await ctx.body());
-    if ('keep' in body) {
-      onlyKeys(body, ['keep', 'revision']);
-      const keep = string(body, 'keep', { max: 36 });
-      if (!UUID_RE.test(keep)) throw badRequest('"keep" must be a public link identifier.');
-      const revision = integer(body, 'revision', { min: 1 });
-      return collab.keepLink(note, keep, revision);
-    }
-    onlyKeys(body, ['extend']);
-    if (body.extend !== EXTEND_MINUTES) throw badRequest(`"extend" must be ${EXTEND_MINUTES}.`);
-    return { link: collab.linkRecord(collab.extendLink(note.id)) };
-  }, { auth: 'any', limit: 4096 });
+    router.add('PATCH', `${W}/watch`, async (ctx) => {
+      const note = workspaceNote(ctx, { write: true });
+      const body = requireObject(await ctx.body());
+      if ('keep' in body) {
+        onlyKeys(body, ['keep', 'revision']);
+        const keep = string(body, 'keep', { max: 36 });
+        if (!UUID_RE.test(keep)) throw badRequest('"keep" must be a public link identifier.');
+        const revision = integer(body, 'revision', { min: 1 });
+        return collab.keepLink(note, keep, revision);
+      }
+      onlyKeys(body, ['extend']);
+      if (body.extend !== EXTEND_MINUTES) throw badRequest(`"extend" must be ${EXTEND_MINUTES}.`);
+      return { link: collab.linkRecord(collab.extendLink(note.id)) };
+    }, { auth: 'any', limit: 4096 });
 
-  router.add('DELETE', `${W}/watch`, (ctx) => {
-    const note = workspaceNote(ctx, { write: true });
-    const linkId = ctx.query.get('link') ?? '';
-    if (!UUID_RE.test(linkId)) throw badRequest('"link" must be a public link identifier.');
-    const ended = collab.endLink(note.id, linkId);
-    return { link: collab.linkRecord(collab.activeLink(note.id)), ended };
-  }, { auth: 'any' });
+    router.add('DELETE', `${W}/watch`, (ctx) => {
+      const note = workspaceNote(ctx, { write: true });
+      const linkId = ctx.query.get('link') ?? '';
+      if (!UUID_RE.test(linkId)) throw badRequest('"link" must be a public link identifier.');
+      const ended = collab.endLink(note.id, linkId);
+      return { link: collab.linkRecord(collab.activeLink(note.id)), ended };
+    }, { auth: 'any' });
+  }
 
   // Public pages, for anyone with the address. Only a published note or the note of a running
   // link is shown; nothing else about its workspace is.
