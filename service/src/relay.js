@@ -17,6 +17,9 @@ export const MAX_BAD_MESSAGES = 100;
 export const SLOW_WATCHERS = 20;
 
 const MEMBER_ONLY = new Set(['hello', 'ready', 'closed', 'ping', 'pong', 'people', 'watcher', 'slow']);
+// What changes a document: only members who may write the note send these.
+const WRITES = new Set(['note', 'cast', 'saved', 'end', 'draw']);
+const WRITE_ROLES = new Set(['owner', 'editor']);
 
 export function createRelay(svc, server) {
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES });
@@ -59,21 +62,23 @@ export function createRelay(svc, server) {
     const note = svc.collab.noteById(presence.noteId);
     if (!note || note.deleted_at) return 'gone';
     if (presence.kind === 'member') {
-      return svc.workspaces.role(note.workspace_id, presence.userId) ? null : 'forbidden';
+      const role = svc.workspaces.role(note.workspace_id, presence.userId);
+      return role ? { role } : 'forbidden';
     }
     const target = svc.collab.publicTarget(presence.linkId);
     if (!target || target.note.id !== note.id) return 'ended';
     if (target.status !== 'live') return 'ended';
     if (watchersOf(presence.linkId) >= target.viewers) return 'full';
-    return null;
+    return { role: null };
   }
 
   function join(conn, hello) {
     const presence = svc.collab.checkHello(hello.session, hello.secret, hello.room);
     if (!presence) return close(conn, 'unauthorized');
-    const reason = refusal(presence);
-    if (reason) return close(conn, reason);
+    const verdict = refusal(presence);
+    if (typeof verdict === 'string') return close(conn, verdict);
     conn.presence = presence;
+    conn.canWrite = WRITE_ROLES.has(verdict.role);
     conn.room = presence.noteId;
     if (!rooms.has(conn.room)) rooms.set(conn.room, new Set());
     rooms.get(conn.room).add(conn);
@@ -102,6 +107,7 @@ export function createRelay(svc, server) {
   function forward(conn, message) {
     const { type } = message;
     if (conn.presence.kind !== 'member' || MEMBER_ONLY.has(type)) return;
+    if (WRITES.has(type) && !conn.canWrite) return;
     if (type === 'end') {
       // Only a link that really ended closes its watchers.
       const link = typeof message.link === 'string' ? svc.collab.publicTarget(message.link) : null;
@@ -144,7 +150,7 @@ export function createRelay(svc, server) {
   }
 
   wss.on('connection', (ws) => {
-    const conn = { ws, presence: null, room: null, bad: 0, helloSeen: false, helloTimer: null };
+    const conn = { ws, presence: null, room: null, canWrite: false, bad: 0, helloSeen: false, helloTimer: null };
     conn.helloTimer = setTimeout(() => close(conn, 'timeout'), HELLO_MS);
     ws.on('message', (data, isBinary) => {
       try {

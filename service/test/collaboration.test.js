@@ -131,6 +131,15 @@ test('the relay joins members of the note only and forwards to the room\'s other
   await ca.next('pong');
   assert.ok(!cb.got.some((m) => m.type === 'caret'), 'a sender does not hear itself');
 
+  // A reader of the workspace is present with a caret but cannot change the note through the relay.
+  const cv = await join(v);
+  await cv.next('ready');
+  cv.send({ type: 'note', update: 'AAAA' });
+  cv.send({ type: 'caret', anchor: { v: 1 }, head: { v: 1 } });
+  assert.deepEqual((await ca.next('caret')).anchor, { v: 1 });
+  assert.ok(!ca.got.some((m) => m.type === 'note'), 'a reader\'s "note" is not forwarded');
+  cv.ws.close();
+
   // Malformed messages are dropped and the connection kept; an oversized one closes it.
   ca.send('not json');
   ca.send('[1,2]');
