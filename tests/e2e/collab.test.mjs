@@ -118,6 +118,21 @@ async function signIn() {
   await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
 }
 
+// Types at the end of the note's first paragraph through the X server, as a user's keyboard would.
+async function typeInApp(text) {
+  await driver.execute(
+    `const editor = document.querySelector('[data-testid=editor]');
+     editor.focus();
+     const range = document.createRange();
+     range.selectNodeContents(editor.querySelector('p'));
+     range.collapse(false);
+     getSelection().removeAllRanges();
+     getSelection().addRange(range);`,
+  );
+  execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
+  execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
+}
+
 const editorText = () => driver.execute("return document.querySelector('[data-testid=editor]')?.textContent ?? ''");
 
 before(async () => {
@@ -153,17 +168,7 @@ test("two members edit one team note at once: each sees the other's text, the ap
   await screenshot(driver, "collab-caret.png");
 
   // Typing in the app reaches the other member through the relay.
-  await driver.execute(
-    `const editor = document.querySelector('[data-testid=editor]');
-     editor.focus();
-     const range = document.createRange();
-     range.selectNodeContents(editor.querySelector('p'));
-     range.collapse(false);
-     getSelection().removeAllRanges();
-     getSelection().addRange(range);`,
-  );
-  execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
-  execFileSync("xdotool", ["type", "--delay", "15", "--", " and Al"]);
+  await typeInApp(" and Al");
   await until("the peer has the app's typing", () => peer.text() === "Agenda from Bea and Al", 15000);
   assert.ok(peer.got.some((m) => m.type === "caret" && m.anchor), "the app sends its caret");
 
@@ -186,7 +191,8 @@ test("a published note opens at its public address in a plain browser without an
     await browser.waitFor("return document.querySelector('[data-testid=editor]')?.textContent === 'Agenda from Bea and Al'");
     assert.equal(await browser.execute("return document.querySelector('[data-testid=editor]').isContentEditable"), false);
 
-    peer.append(", live");
+    // The app's typing reaches the page as a cast.
+    await typeInApp(", live");
     await browser.waitFor("return document.querySelector('[data-testid=editor]')?.textContent === 'Agenda from Bea and Al, live'", { timeoutMs: 15000 });
     await screenshot(browser, "collab-public-live.png");
 
