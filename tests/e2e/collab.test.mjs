@@ -133,7 +133,9 @@ async function typeInApp(text) {
   execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
 }
 
-const editorText = () => driver.execute("return document.querySelector('[data-testid=editor]')?.textContent ?? ''");
+// The editor's text without the other people's carets, whose name labels sit inside it.
+const TEXT = "(() => { const e = document.querySelector('[data-testid=editor]'); if (!e) return ''; const c = e.cloneNode(true); c.querySelectorAll('.collab-caret').forEach((x) => x.remove()); return c.textContent; })()";
+const editorText = () => driver.execute(`return ${TEXT}`);
 
 before(async () => {
   const { child, started } = startLocalService({ profilePath, dir: serviceDir, env: { PINDRAL_WEB_DIST: webDist } });
@@ -163,7 +165,7 @@ test("two members edit one team note at once: each sees the other's text, the ap
   assert.equal(peer.text(), "Agenda");
   await driver.waitFor("return document.querySelector('[data-testid=collab-people]')?.textContent.includes(arguments[0])", { args: [bea.email] });
   peer.append(" from Bea");
-  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('Agenda from Bea')");
+  await driver.waitFor(`return ${TEXT}.includes('Agenda from Bea')`);
   await driver.waitFor("return [...document.querySelectorAll('[data-testid=collab-caret]')].some((c) => c.textContent === arguments[0])", { args: [bea.email] });
   await screenshot(driver, "collab-caret.png");
 
