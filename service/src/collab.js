@@ -68,6 +68,7 @@ export function createCollab(svc) {
     if (existing && existing.kind === 'member' && existing.noteId === noteId && existing.userId === userId
         && typeof secret === 'string' && safeEqual(existing.secretHash, sha256(secret))) {
       existing.seenAt = svc.now();
+      existing.left = false;
       return { presence: existing, secret };
     }
     const user = q.user.get(userId);
@@ -105,13 +106,17 @@ export function createCollab(svc) {
     if (n > 0) connected.set(id, n);
     else connected.delete(id);
     const p = presences.get(id);
-    if (p) p.seenAt = svc.now();
+    if (p) {
+      p.seenAt = svc.now();
+      // Someone whose last connection closed has left, until they announce themselves again.
+      p.left = n <= 0;
+    }
   }
 
   function people(noteId) {
     sweep();
     return [...presences.values()]
-      .filter((p) => p.kind === 'member' && p.noteId === noteId)
+      .filter((p) => p.kind === 'member' && p.noteId === noteId && !p.left)
       .map((p) => ({ session: p.id, user_id: p.userId, name: p.name, color: p.colour, live: Boolean(connected.get(p.id)) }));
   }
 

@@ -147,6 +147,15 @@ test('the relay joins members of the note only and forwards to the room\'s other
   await ca.next('pong');
   cb.send({ type: 'note', update: 'x'.repeat(300 * 1024) });
   assert.equal((await cb.closed).code, 1009);
+  // Whoever's last connection closed is no longer among the people present (the relay learns of
+  // the close a moment after the client does).
+  let left = [];
+  for (let i = 0; i < 50; i += 1) {
+    left = (await presence(a)).body.people;
+    if (!left.some((p) => p.session === cb.presence.session)) break;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  assert.ok(!left.some((p) => p.session === cb.presence.session));
   ca.ws.close();
   await ca.closed;
 });
