@@ -202,6 +202,7 @@ test('sync merges shared-editing updates into the stored state; broken updates a
     [a, Buffer.from([1, 2, 3, 250, 250, 250]).toString('base64'), 400],
     [a, 'not base64!', 400],
     [a, '', 400],
+    [a, 'A'.repeat(Math.ceil((8 * 1024 * 1024) / 3) * 4 + 4), 413],
     [v, textUpdate('viewer'), 403],
     [out, textUpdate('outsider'), 404],
   ]) {
