@@ -211,6 +211,39 @@ describe('a live note', () => {
     expect(w.saves).toHaveLength(1);
   });
 
+  it('takes a fresh presence when the relay no longer knows its session', async () => {
+    const room = new Room();
+    const clock = new Clock();
+    const asked: unknown[] = [];
+    const doc = new Y.Doc();
+    let n = 0;
+    const live = new LiveNote({
+      noteId: 'n1',
+      doc,
+      request: async <T,>(path: string, _method?: string, body?: unknown) => {
+        if (path.endsWith('/presence')) asked.push(body);
+        return (path.endsWith('/presence') ? { session: `s${++n}`, secret: `k${n}`, socket: 'ws://relay', people: [] } : { state: null }) as T;
+      },
+      queue: async () => {},
+      saveSoon: () => {},
+      relay: room.relay('x', 'X', '#123456'),
+      timers: { set: clock.set, clear: clock.clear },
+      onPeople: () => {},
+      onCarets: () => {},
+    });
+    live.start();
+    await flush();
+    room.members[0].host.refused!('unauthorized');
+    await flush();
+    expect(asked).toEqual([{}, {}]);
+    expect(room.members).toHaveLength(1);
+    expect(room.members[0].host.hello()).toEqual({ type: 'hello', room: 'n1', session: 's2', secret: 'k2' });
+    // A refresh that is not a refusal names the session it has.
+    room.members[0].host.message({ type: 'people' });
+    await flush();
+    expect(asked.at(-1)).toEqual({ session: 's2', secret: 'k2' });
+  });
+
   it('shows other people\'s carets and forgets them; broken updates from a peer change nothing', async () => {
     const { room, a } = await pair();
     const hostA = room.members[0].host;

@@ -183,24 +183,26 @@ export class LiveNote {
       },
       down: () => {},
       message: (m) => this.receive(m),
+      // A session the relay no longer knows (the service restarted, the presence expired) is
+      // replaced by a fresh one; the next connection uses it.
+      refused: (reason) => reason === 'unauthorized' && void this.refreshPresence(true),
     };
   }
 
-  private async refreshPresence(): Promise<void> {
+  private async refreshPresence(fresh = false): Promise<void> {
     this.later('presence', presenceRefreshMs, () => void this.refreshPresence());
     try {
-      const body = this.presence ? { session: this.presence.session, secret: this.presence.secret } : {};
+      const body = this.presence && !fresh ? { session: this.presence.session, secret: this.presence.secret } : {};
       const answer = await this.deps.request<PresenceAnswer>(`/collaboration/${encodeURIComponent(this.deps.noteId)}/presence`, 'POST', body);
       if (!this.open) return;
-      const sessionChanged = this.presence !== null && this.presence.session !== answer.session;
       this.presence = answer;
       this.watching = Math.max(0, Number(answer.watch?.watching ?? 0));
       this.others = (answer.people ?? []).filter((p) => p.session !== answer.session);
       for (const from of [...this.carets.keys()]) if (!this.others.some((p) => p.session === from)) this.carets.delete(from);
       this.deps.onPeople(this.others);
       this.deps.onCarets(this.carets);
-      if (sessionChanged) this.relay?.dispose();
-      if (sessionChanged) this.relay = this.deps.relay(this.relayHost());
+      // The same relay client goes on with the new session at its next attempt, so a relay that
+      // keeps refusing is still only retried after its back-off.
       this.relay?.connect();
       this.announce();
     } catch {

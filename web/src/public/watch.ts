@@ -98,6 +98,8 @@ export class PublicWatch {
       refused: (reason) => {
         if (reason === 'full') this.set('full');
         else if (reason === 'ended') void this.reloadAfterEnd();
+        // The service no longer knows this watcher (it restarted): take a new place.
+        else if (reason === 'unauthorized') void this.reloadAfterEnd();
       },
     };
   }
