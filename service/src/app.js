@@ -16,6 +16,10 @@ import { registerViewRoutes } from './routes/views.js';
 import { registerFileRoutes } from './routes/files.js';
 import { registerTokenRoutes } from './routes/tokens.js';
 import { registerDevRoutes } from './routes/dev.js';
+import { registerCollaborationRoutes } from './routes/collaboration.js';
+import { createCollab } from './collab.js';
+import { createRelay } from './relay.js';
+import { serveWeb } from './static.js';
 
 // options: config (from loadConfig), clock ({ now() } in milliseconds), providers (identity
 // providers by name, each with exchange(code, redirectUri)), print (where console lines go).
@@ -34,6 +38,14 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   svc.rate = config.rateLimit ? new RateLimiter(svc.now, config.rateLimit) : null;
   svc.accounts = createAccounts(svc);
   svc.workspaces = createWorkspaceAccess(svc);
+  svc.collab = createCollab(svc);
+  svc.webDist = config.webDist;
+  // The relay's address as clients should dial it: the profile's realtime origin, on the port the
+  // service really listens on when the relay shares the service's own origin.
+  const realtime = new URL(config.profile.realtimeOrigin || config.apiOrigin.replace(/^http/, 'ws'));
+  const sharesPort = realtime.port === new URL(config.apiOrigin).port;
+  let listeningPort = config.port;
+  svc.socketUrl = () => (sharesPort ? `${realtime.protocol}//${realtime.hostname}:${listeningPort}/relay` : `${realtime.origin}/relay`);
 
   const router = new Router();
   registerSessionRoutes(router, svc);
@@ -43,6 +55,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   registerViewRoutes(router, svc);
   registerFileRoutes(router, svc);
   registerTokenRoutes(router, svc);
+  registerCollaborationRoutes(router, svc);
   if (config.testEndpoints) registerDevRoutes(router, svc);
 
   const tokenLookup = db.prepare('SELECT * FROM api_tokens WHERE token_hash = ?');
@@ -91,6 +104,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     } catch {
       throw new HttpError(400, 'The address is not valid.');
     }
+    if (serveWeb(svc.webDist, req, res, url.pathname)) return;
     const { region, path } = splitRegion(url.pathname);
     const { route, params } = svc.router.match(req.method, path);
     const mode = route.options.auth || 'user';
@@ -147,6 +161,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   server.requestTimeout = 60000;
   server.keepAliveTimeout = 5000;
   svc.router = router;
+  svc.relay = createRelay(svc, server);
 
   return {
     svc,
@@ -157,13 +172,15 @@ export function createService({ config, clock = Date, providers = {}, print = (l
         server.once('error', reject);
         server.listen(port, host, () => {
           server.off('error', reject);
-          resolve(server.address().port);
+          listeningPort = server.address().port;
+          resolve(listeningPort);
         });
       });
     },
     // Stops taking connections, lets every request in progress finish, then closes the database
     // (which checkpoints the write-ahead log into the database file).
     async close() {
+      svc.relay.close();
       await new Promise((resolve) => {
         server.close(() => resolve());
         server.closeIdleConnections();

@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { findWebDist } from './static.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REGIONS = Object.freeze(['us-west-2', 'ap-northeast-2', 'ap-northeast-1', 'eu-central-1']);
@@ -96,6 +97,8 @@ export function loadConfig(env = process.env, overrides = {}) {
     // identity provider's user pool ("cognito").
     signInPath: env.PINDRAL_SIGN_IN_PATH === 'cognito' ? 'cognito' : 'pindral',
     accessTokenSeconds: 900,
+    // The built web client served at the service's origin (public pages open in any browser).
+    webDist: findWebDist(env),
     ...overrides,
   };
 }

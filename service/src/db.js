@@ -197,6 +197,29 @@ const MIGRATIONS = [
   -- The note a file was attached to, when it was uploaded from one.
   ALTER TABLE files ADD COLUMN note_id TEXT;
   `,
+  `
+  -- Live collaboration: the merged shared-editing state of a note, and the timed public links
+  -- through which people without an account read a note while it is written.
+  CREATE TABLE collab_states (
+    note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
+    state BLOB NOT NULL,
+    version INTEGER NOT NULL DEFAULT 0,
+    updated_at INTEGER NOT NULL
+  );
+  CREATE TABLE watch_links (
+    id TEXT PRIMARY KEY,
+    note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+    workspace_id TEXT NOT NULL,
+    created_by TEXT NOT NULL,
+    viewers INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    extended_minutes INTEGER NOT NULL DEFAULT 0,
+    ended_at INTEGER
+  );
+  CREATE INDEX watch_links_note ON watch_links(note_id, ended_at);
+  ALTER TABLE notes ADD COLUMN collaborative INTEGER NOT NULL DEFAULT 0;
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;

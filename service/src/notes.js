@@ -14,7 +14,7 @@ export const HOME_MESSAGE = 'Workspace Home cannot be moved or trashed. Edit its
 
 const CHILDREN = `(SELECT COUNT(*) FROM notes c WHERE c.workspace_id = n.workspace_id AND c.parent_id = n.id AND c.deleted_at IS NULL)`;
 export const NOTE_COLUMNS = `n.id, n.workspace_id, n.title, n.body, n.collection_id, n.parent_id, n.kind, n.pinned, n.deleted_at,
-  n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, ${CHILDREN} AS child_count,
+  n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, n.collaborative, ${CHILDREN} AS child_count,
   n.scene IS NOT NULL AS has_scene, n.preview IS NOT NULL AS has_preview`;
 
 // The body with every run of white space made one space, cut to 180 characters. Long bodies are
@@ -45,6 +45,7 @@ export function toNote(row) {
     revision: row.revision,
     system_role: row.system_role,
     public_id: row.public_id,
+    collaborative: row.collaborative === 1,
     child_count: row.child_count,
     excerpt: excerpt(row.body),
     has_scene: row.has_scene === 1,

@@ -44,6 +44,9 @@ bench meeting "^recording: [0-9.]+ s wall
 bench service "^note read +[0-9]+ req +[0-9]+ req/s
 ^mutation \(update-note\) +[0-9]+ req" \
   env BENCH_REQUESTS=20 BENCH_SECONDS=2 BENCH_CONCURRENCY=2 node "$ROOT/service/bench/load.js"
+bench relay "^  one room at a time +p50 [0-9.]+ ms
+^  service memory per connection" \
+  env BENCH_ROOMS=2 BENCH_PEERS=3 BENCH_ROUNDS=2 node "$ROOT/service/bench/relay.js"
 bench desktop "^bridge round trip, 10 calls: mean [0-9.]+ ms
 ^cold start to the first interactive screen \(median of 1\): Pindral [0-9]+ ms" \
   env BENCH_RUNS=1 BENCH_BRIDGE_CALLS=10 BENCH_ROUTES_MIN_TIME=0.001 \

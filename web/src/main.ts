@@ -42,7 +42,13 @@ const storage = localStorageOrNull();
 // English first.
 await startLanguage(storage, navigator.languages?.length ? navigator.languages : [navigator.language]);
 
-if (await bridgeArrived()) {
+// A public page needs no account and no desktop app: it opens on its own in any browser.
+const publicId = /^\/public\/([^/]+)$/.exec(window.location.pathname)?.[1];
+
+if (publicId !== undefined) {
+  const { mountPublicPage } = await import('./public/mount');
+  mountPublicPage(document.getElementById('app'), decodeURIComponent(publicId));
+} else if (await bridgeArrived()) {
   // Inside the desktop app nothing stored is read before the encrypted storage is unlocked.
   void startDesktop(window).then(
     (start) => {

@@ -11,7 +11,9 @@ export function registerWorkspaceRoutes(router, svc) {
   const memberships = db.prepare(`SELECT w.*, m.role FROM members m JOIN workspaces w ON w.id = m.workspace_id
                                   WHERE m.user_id = ? ORDER BY w.kind DESC, w.name, w.id`);
   const noteWorkspace = db.prepare('SELECT workspace_id FROM notes WHERE id = ?');
-  const publicNote = db.prepare('SELECT workspace_id FROM notes WHERE public_id = ? AND deleted_at IS NULL');
+  // A public page is a published note or the note of a timed public link.
+  const publicNote = db.prepare(`SELECT workspace_id FROM notes WHERE public_id = ? AND deleted_at IS NULL
+                                 UNION ALL SELECT workspace_id FROM watch_links WHERE id = ? LIMIT 1`);
 
   router.add('GET', '/workspace', (ctx) => {
     const id = personalWorkspaceId(svc, ctx.principal.userId);
@@ -102,7 +104,7 @@ export function registerWorkspaceRoutes(router, svc) {
       ws = row && workspaces.byId(row.workspace_id);
     } else if (kind === 'public') {
       if (!/^[A-Za-z0-9_-]{1,100}$/.test(id)) throw badRequest('Invalid public page identifier.');
-      const row = publicNote.get(id);
+      const row = publicNote.get(id, id);
       ws = row && workspaces.byId(row.workspace_id);
       if (!ws) throw notFound('This page is not available.', 'public_not_found');
       return { kind, id, region: ws.region, generation: ws.generation, status: 'ready' };

@@ -1,0 +1,210 @@
+// End-to-end tests of live collaboration: the real app signed in as one member of a team, a second
+// member editing the same note from node through the service's relay (as another app would), and
+// a published note opened at its public address in a plain WebKit browser without an account.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./webdriver.mjs";
+import { clickButton, fill, mailedCode, root, startLocalService, until } from "./support.mjs";
+
+// The service's own copies of the shared-editing library and the WebSocket client.
+const serviceRequire = createRequire(path.join(root, "service", "package.json"));
+const Y = serviceRequire("yjs");
+const WebSocket = serviceRequire("ws");
+
+const binary = process.env.PINDRAL_BIN;
+const artifacts = process.env.PINDRAL_ARTIFACTS;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const profile = JSON.parse(readFileSync(profilePath, "utf8"));
+const api = profile.apiOrigin;
+const miniBrowser = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"].find((p) => existsSync(p));
+// The web client the app carries, which the service also serves for public pages.
+const webDist = path.join(path.dirname(path.dirname(binary)), "carried", "frontend", "dist");
+
+let driver;
+let service;
+const serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-collab-"));
+let al; // the app's account (the demo account)
+let bea; // the second member, editing from node
+let team;
+let noteId;
+let peer;
+
+async function callApi(who, method, url, body) {
+  const res = await fetch(api + url, {
+    method,
+    headers: { Authorization: `Bearer ${who.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+async function signUp(email, password) {
+  const post = (url, body) => fetch(api + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+  await post("/account/session/signup", { email, password });
+  const code = mailedCode(serviceDir, email, /confirmation code is (\d+)\./);
+  const confirmed = await post("/account/session/signup/confirm", { email, code });
+  return { email, token: confirmed.access_token };
+}
+
+async function passwordToken(email, password) {
+  const res = await fetch(`${api}/account/session/password`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  return (await res.json()).access_token;
+}
+
+async function screenshot(d, name) {
+  writeFileSync(path.join(artifacts, name), await d.screenshot());
+}
+
+// A second editor of the note: presence through the service, the relay room, and a shared
+// document kept in step with what the relay brings.
+async function joinAsPeer(who, note) {
+  const doc = new Y.Doc();
+  const got = [];
+  let ready;
+  const isReady = new Promise((resolve) => (ready = resolve));
+  // The app stores the note's first shared state when it opens it; start from that.
+  let state = null;
+  await until("the note's shared state is stored", async () => {
+    state = (await callApi(who, "GET", `/collaboration/${note}`)).body?.state;
+    return Boolean(state);
+  }, 20000);
+  Y.applyUpdate(doc, Buffer.from(state, "base64"), "service");
+  const presence = (await callApi(who, "POST", `/collaboration/${note}/presence`, {})).body;
+  const ws = new WebSocket(presence.socket);
+  ws.on("message", (data) => {
+    const m = JSON.parse(data.toString());
+    got.push(m);
+    if (m.type === "ready") ready();
+    if (m.type === "note") Y.applyUpdate(doc, Buffer.from(m.update, "base64"), "relay");
+  });
+  await new Promise((resolve, reject) => ws.on("open", resolve).on("error", reject));
+  ws.send(JSON.stringify({ type: "hello", room: note, session: presence.session, secret: presence.secret }));
+  await isReady;
+  const send = (m) => ws.send(JSON.stringify({ ...m, room: note }));
+  const paragraphText = () => doc.getXmlFragment("prosemirror").get(0).get(0);
+  return {
+    doc,
+    got,
+    text: () => paragraphText().toString(),
+    // Types at the end of the first paragraph and puts the caret after it.
+    append(text) {
+      const before = Y.encodeStateVector(doc);
+      const target = paragraphText();
+      target.insert(target.length, text);
+      send({ type: "note", update: Buffer.from(Y.encodeStateAsUpdate(doc, before)).toString("base64") });
+      const at = Y.relativePositionToJSON(Y.createRelativePositionFromTypeIndex(target, target.length));
+      send({ type: "caret", anchor: at, head: at });
+    },
+    close: () => ws.close(),
+  };
+}
+
+async function signIn() {
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
+  await fill(driver, "input[name=email]", al.email);
+  await fill(driver, "input[name=password]", al.password);
+  await clickButton(driver, "Sign in");
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
+}
+
+// Types at the end of the note's first paragraph through the X server, as a user's keyboard would.
+async function typeInApp(text) {
+  await driver.execute(
+    `const editor = document.querySelector('[data-testid=editor]');
+     editor.focus();
+     const range = document.createRange();
+     range.selectNodeContents(editor.querySelector('p'));
+     range.collapse(false);
+     getSelection().removeAllRanges();
+     getSelection().addRange(range);`,
+  );
+  execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
+  execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
+}
+
+// The editor's text without the other people's carets, whose name labels sit inside it.
+const TEXT = "(() => { const e = document.querySelector('[data-testid=editor]'); if (!e) return ''; const c = e.cloneNode(true); c.querySelectorAll('.collab-caret').forEach((x) => x.remove()); return c.textContent; })()";
+const editorText = () => driver.execute(`return ${TEXT}`);
+
+before(async () => {
+  const { child, started } = startLocalService({ profilePath, dir: serviceDir, env: { PINDRAL_WEB_DIST: webDist } });
+  al = await started;
+  service = child;
+  al.token = await passwordToken(al.email, al.password);
+  bea = await signUp(`bea-${Date.now()}@example.com`, "correct horse battery staple");
+  team = (await callApi(al, "POST", "/teams", { name: "Crew" })).body.id;
+  assert.equal((await callApi(al, "POST", `/teams/${team}/members`, { email: bea.email, role: "editor" })).status, 201);
+  noteId = (await callApi(al, "POST", `/workspaces/${team}/notes`, { title: "Standup", body: "Agenda" })).body.id;
+  driver = await Driver.start({ binary });
+  await signIn();
+});
+
+after(async () => {
+  peer?.close();
+  await driver?.quit();
+  service?.kill("SIGTERM");
+  rmSync(serviceDir, { recursive: true, force: true });
+});
+
+test("two members edit one team note at once: each sees the other's text, the app shows the other's caret with their name", async () => {
+  await driver.execute("location.href = arguments[0]", [`/app/workspaces/${team}/notes/${noteId}`]);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('Agenda')", { timeoutMs: 30000 });
+
+  peer = await joinAsPeer(bea, noteId);
+  assert.equal(peer.text(), "Agenda");
+  await driver.waitFor("return document.querySelector('[data-testid=collab-people]')?.textContent.includes(arguments[0])", { args: [bea.email] });
+  peer.append(" from Bea");
+  await driver.waitFor(`return ${TEXT}.includes('Agenda from Bea')`);
+  await driver.waitFor("return [...document.querySelectorAll('[data-testid=collab-caret]')].some((c) => c.textContent === arguments[0])", { args: [bea.email] });
+  await screenshot(driver, "collab-caret.png");
+
+  // Typing in the app reaches the other member through the relay.
+  await typeInApp(" and Al");
+  await until("the peer has the app's typing", () => peer.text() === "Agenda from Bea and Al", 15000);
+  assert.ok(peer.got.some((m) => m.type === "caret" && m.anchor), "the app sends its caret");
+
+  // The Markdown body stays the stored truth: it holds both people's text.
+  await until("the service's note holds both edits", async () => (await callApi(al, "GET", `/workspaces/${team}/notes/${noteId}`)).body.body.includes("Agenda from Bea and Al"), 20000);
+  assert.equal(await editorText(), "Agenda from Bea and Al");
+});
+
+test("a published note opens at its public address in a plain browser without an account and follows the edits live", { skip: !miniBrowser && "no MiniBrowser" }, async () => {
+  await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
+  await driver.execute("document.querySelector('[data-testid=note-publish]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=public-address] a')");
+  const address = await driver.execute("return document.querySelector('[data-testid=public-address] a').href");
+  assert.match(address, new RegExp(`^${profile.serviceOrigin}/public/[0-9a-f-]{36}$`));
+
+  const browser = await Driver.start({ binary: miniBrowser, args: ["--automation"], plainArgs: true });
+  try {
+    await browser.navigate(address);
+    await browser.waitFor("return document.querySelector('[data-testid=public-state]')?.dataset.state === 'live'", { timeoutMs: 30000 });
+    await browser.waitFor("return document.querySelector('[data-testid=editor]')?.textContent === 'Agenda from Bea and Al'");
+    assert.equal(await browser.execute("return document.querySelector('[data-testid=editor]').isContentEditable"), false);
+
+    // The app's typing reaches the page as a cast.
+    await typeInApp(", live");
+    await browser.waitFor("return document.querySelector('[data-testid=editor]')?.textContent === 'Agenda from Bea and Al, live'", { timeoutMs: 15000 });
+    await screenshot(browser, "collab-public-live.png");
+
+    // A timed link of the note: open while it runs, "ended" once it is ended.
+    const link = (await callApi(al, "POST", `/workspaces/${team}/notes/${noteId}/watch`, { viewers: 100, minutes: 150 })).body.link;
+    await browser.navigate(`${profile.serviceOrigin}/public/${link.id}`);
+    await browser.waitFor("return document.querySelector('[data-testid=public-state]')?.dataset.state === 'live'", { timeoutMs: 30000 });
+    await callApi(al, "DELETE", `/workspaces/${team}/notes/${noteId}/watch?link=${link.id}`);
+    await browser.waitFor("return document.querySelector('[data-testid=public-state]')?.dataset.state === 'ended'", { timeoutMs: 15000 });
+  } finally {
+    await browser.quit();
+  }
+});
