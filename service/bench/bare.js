@@ -62,5 +62,6 @@ const server = http.createServer((req, res) => {
 
 server.listen(0, '127.0.0.1', () => process.send({ port: server.address().port }));
 process.on('message', (message) => {
+  if (message.cpu) process.send({ cpu: process.cpuUsage() });
   if (message.done) server.close(() => { db.close(); process.disconnect(); });
 });

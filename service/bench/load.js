@@ -65,15 +65,33 @@ const barePort = await new Promise((resolve) => bare.once('message', (m) => reso
 
 await ask({ setup: { token, base, body, noteId: ids[0], concurrency: CONCURRENCY } });
 
-async function run(label, name, target, extra = {}) {
+// The CPU time a server has used so far, in microseconds: the service's own process, or the bare
+// server's, asked over IPC. CPU time per request holds steadier than requests per second on a
+// machine that other work keeps busy.
+async function cpuOf(who) {
+  if (who === 'service') {
+    const { user, system } = process.cpuUsage();
+    return user + system;
+  }
+  const { cpu } = await new Promise((resolve) => {
+    bare.once('message', resolve);
+    bare.send({ cpu: true });
+  });
+  return cpu.user + cpu.system;
+}
+
+async function run(label, name, who, target, extra = {}) {
+  const cpuBefore = await cpuOf(who);
   const { result } = await ask({ run: { name, port: target, requests: REQUESTS, seconds: SECONDS, concurrency: CONCURRENCY, ...extra } });
+  const cpu = (await cpuOf(who)) - cpuBefore;
   const { latencies, failures, elapsed } = result;
   latencies.sort((a, b) => a - b);
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
   const rate = latencies.length / elapsed;
   console.log(`${label.padEnd(34)} ${String(latencies.length).padStart(6)} req  ${rate.toFixed(0).padStart(7)} req/s  `
-    + `p50 ${pct(0.5).toFixed(2).padStart(7)} ms  p99 ${pct(0.99).toFixed(2).padStart(7)} ms  failures ${failures}`);
-  return { requests: latencies.length, elapsed };
+    + `p50 ${pct(0.5).toFixed(2).padStart(7)} ms  p99 ${pct(0.99).toFixed(2).padStart(7)} ms  `
+    + `cpu ${(cpu / Math.max(1, latencies.length)).toFixed(0).padStart(6)} us/req  failures ${failures}`);
+  return { requests: latencies.length, elapsed, cpu };
 }
 
 console.log(`loopback, load from a separate process, ${CONCURRENCY} concurrent clients, at most ${REQUESTS} requests or ${SECONDS} s per case, ${ROUNDS} alternating rounds`);
@@ -85,21 +103,23 @@ const cases = [
 ];
 const ratios = [];
 for (const [label, name, extra] of cases) {
-  const totals = { service: { requests: 0, elapsed: 0 }, bare: { requests: 0, elapsed: 0 } };
+  const totals = { service: { requests: 0, elapsed: 0, cpu: 0 }, bare: { requests: 0, elapsed: 0, cpu: 0 } };
   for (let round = 0; round < ROUNDS; round += 1) {
     // Alternate which server goes first, so neither always meets the warmer cache.
     const order = round % 2 === 0 ? [['service', port], ['bare', barePort]] : [['bare', barePort], ['service', port]];
     for (const [who, target] of order) {
-      const figures = await run(`${label} (${who})`, name, target, round === 0 ? extra : { own: extra.own });
+      const figures = await run(`${label} (${who})`, name, who, target, round === 0 ? extra : { own: extra.own });
       totals[who].requests += figures.requests;
       totals[who].elapsed += figures.elapsed;
+      totals[who].cpu += figures.cpu;
     }
   }
   const ratio = (totals.service.requests / totals.service.elapsed) / (totals.bare.requests / totals.bare.elapsed);
-  ratios.push([label, ratio]);
+  const cpuRatio = (totals.bare.cpu / totals.bare.requests) / (totals.service.cpu / totals.service.requests);
+  ratios.push([label, ratio, cpuRatio]);
 }
-console.log('service / bare server, requests per second:');
-for (const [label, ratio] of ratios) console.log(`  ${label.padEnd(26)} ${ratio.toFixed(2)}x`);
+console.log('service / bare server: requests per second, and requests per CPU second:');
+for (const [label, ratio, cpuRatio] of ratios) console.log(`  ${label.padEnd(26)} ${ratio.toFixed(2)}x   ${cpuRatio.toFixed(2)}x per CPU second`);
 
 client.send({ done: true });
 bare.send({ done: true });

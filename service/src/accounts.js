@@ -135,9 +135,25 @@ export function createAccounts(svc) {
 
   // Checks a bearer access token; the session behind it must still be live, so sign-out and reuse
   // detection take effect at once rather than when the access token expires.
+  // Access tokens whose signature and form were checked, so a token sent again skips the HMAC
+  // and the decoding; its expiry is checked on every use, its session on every request below.
+  const checkedTokens = new Map();
+
+  function accessClaims(token) {
+    const nowSeconds = Math.floor(now() / 1000);
+    let claims = checkedTokens.get(token);
+    if (!claims) {
+      claims = verifyJwt(token, svc.key, nowSeconds);
+      if (!claims || claims.token_use !== 'access' || typeof claims.sid !== 'string') return null;
+      if (checkedTokens.size >= 1024) checkedTokens.clear();
+      checkedTokens.set(token, claims);
+    }
+    return claims.exp > nowSeconds ? claims : null;
+  }
+
   function verifyAccess(token) {
-    const claims = verifyJwt(token, svc.key, Math.floor(now() / 1000));
-    if (!claims || claims.token_use !== 'access' || typeof claims.sid !== 'string') return null;
+    const claims = accessClaims(token);
+    if (!claims) return null;
     const found = q.sessionUser.get(claims.sid);
     if (!found || found.sessions.revoked_at !== null || found.sessions.user_id !== claims.sub) return null;
     return { user: found.users, sessionId: claims.sid };
