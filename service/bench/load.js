@@ -102,7 +102,9 @@ const cases = [
   ['mutation (update-note)', 'update', { own }],
 ];
 const ratios = [];
-for (const [label, name, extra] of cases) {
+// BENCH_CASES (say "read,update") runs only those cases.
+const only = process.env.BENCH_CASES ? process.env.BENCH_CASES.split(',') : null;
+for (const [label, name, extra] of cases.filter(([, name]) => !only || only.includes(name))) {
   const totals = { service: { requests: 0, elapsed: 0, cpu: 0 }, bare: { requests: 0, elapsed: 0, cpu: 0 } };
   for (let round = 0; round < ROUNDS; round += 1) {
     // Alternate which server goes first, so neither always meets the warmer cache.
