@@ -96,6 +96,8 @@ export function createNoteStore(svc) {
   const q = {
     note: db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.id = ? AND n.workspace_id = ?`),
     noteAnywhere: db.prepare('SELECT id, workspace_id FROM notes WHERE id = ?'),
+    // What a change checks before writing: far cheaper than the whole note with its counts.
+    noteState: db.prepare('SELECT id, revision, system_role, parent_id, collection_id, deleted_at FROM notes WHERE id = ? AND workspace_id = ?'),
     parentOf: db.prepare('SELECT parent_id FROM notes WHERE id = ? AND workspace_id = ?'),
     folder: db.prepare('SELECT * FROM collections WHERE id = ? AND workspace_id = ?'),
     folderAnywhere: db.prepare('SELECT id FROM collections WHERE id = ?'),
@@ -240,16 +242,23 @@ export function createNoteStore(svc) {
     return getNote(workspaceId, current.id);
   }
 
+  // The note's state for a change based on `revision`; a conflict answers the whole current note.
+  function changeable(workspaceId, id, revision) {
+    const state = q.noteState.get(id, workspaceId);
+    if (!state) throw notFound('Note not found.', 'note_not_found');
+    if (Number.isInteger(revision) && revision === state.revision) return state;
+    checkRevision(requireNote(workspaceId, id), revision);
+    return state;
+  }
+
   function updateNote(workspaceId, id, data, revision) {
-    const current = requireNote(workspaceId, id);
-    checkRevision(current, revision);
+    const current = changeable(workspaceId, id, revision);
     return writeNote(workspaceId, current, noteFields(data, { creating: false }));
   }
 
   function movePage(workspaceId, id, data, revision) {
     onlyKeys(data, ['parent_id', 'collection_id', 'position'], '"data"');
-    const current = requireNote(workspaceId, id);
-    checkRevision(current, revision);
+    const current = changeable(workspaceId, id, revision);
     return writeNote(workspaceId, current, noteFields(data, { creating: false }));
   }
 
