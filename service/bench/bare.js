@@ -29,7 +29,9 @@ const change = db.transaction((ws, c) => {
 });
 
 function send(res, status, value) {
-  const body = Buffer.from(JSON.stringify(value));
+  const text = JSON.stringify(value);
+  const body = Buffer.allocUnsafe(Buffer.byteLength(text));
+  body.write(text);
   res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length });
   res.end(body);
 }

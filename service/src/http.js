@@ -132,9 +132,17 @@ export function corsHeaders(req, origins) {
   };
 }
 
+// The UTF-8 bytes of a text, encoded once into a buffer of the exact size. (Buffer.from(text)
+// encodes large texts several times slower than buffer.write.)
+export function utf8(text) {
+  const bytes = Buffer.allocUnsafe(Buffer.byteLength(text));
+  bytes.write(text);
+  return bytes;
+}
+
 // The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const bytes = Buffer.from(body === undefined ? '' : JSON.stringify(body));
+  const bytes = utf8(body === undefined ? '' : JSON.stringify(body));
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',
