@@ -58,8 +58,12 @@ const crumbs = () => driver.execute("return [...document.querySelectorAll('[data
 test("a child page is made in the tree, moved under another page, and its breadcrumbs follow", async () => {
   const projects = (await callApi("POST", ws("/pages"), { title: "Projects", parent_id: null })).body;
   const archive = (await callApi("POST", ws("/pages"), { title: "Archive", parent_id: null })).body;
-  await driver.execute("location.reload()");
-  await driver.waitFor(`return !!document.querySelector('${row(projects.id)}') && !!document.querySelector('${row(archive.id)}')`, { timeoutMs: 30000 });
+  // The reloaded page (not the old one, which may have read the tree already) shows both.
+  await driver.execute("window.__oldPage = true; location.reload()");
+  await driver.waitFor(
+    `return !window.__oldPage && !!document.querySelector('${row(projects.id)}') && !!document.querySelector('${row(archive.id)}')`,
+    { timeoutMs: 30000 },
+  );
 
   // A new page inside "Projects", titled in the open note.
   await driver.execute(`document.querySelector('[data-testid=page-actions][data-page-id="${projects.id}"]').click()`);
