@@ -7,12 +7,15 @@ import crypto from 'node:crypto';
 
 let agent;
 let target;
+let port;
+// The revision each edited note reached, kept across cases: both servers edit the same notes.
+const revisions = new Map();
 
 function request(method, url, body) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? null : Buffer.from(JSON.stringify(body));
     const req = http.request({
-      host: '127.0.0.1', port: target.port, method, path: url, agent,
+      host: '127.0.0.1', port, method, path: url, agent,
       headers: {
         ...(data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}),
         Authorization: `Bearer ${target.token}`,
@@ -35,15 +38,17 @@ const cases = {
     request_id: crypto.randomUUID(), kind: 'create-note', id: crypto.randomUUID(), data: { title: 'Bench', body: target.body },
   }),
   update: async (own) => {
+    const revision = revisions.get(own.id) ?? own.revision;
     const res = await request('POST', `${target.base}/mutations`, {
-      request_id: crypto.randomUUID(), kind: 'update-note', id: own.id, data: { body: `${target.body}${own.revision}` }, revision: own.revision,
+      request_id: crypto.randomUUID(), kind: 'update-note', id: own.id, data: { body: `${target.body}${revision}` }, revision,
     });
-    if (res.status === 200) own.revision = JSON.parse(res.body).revision;
+    if (res.status === 200) revisions.set(own.id, JSON.parse(res.body).revision);
     return res;
   },
 };
 
-async function run({ name, requests, seconds, concurrency, warmup = 0, own = [] }) {
+async function run({ name, port: to, requests, seconds, concurrency, warmup = 0, own = [] }) {
+  port = to;
   const make = cases[name];
   for (let i = 0; i < warmup; i += 1) await make(own[0]);
   const latencies = [];

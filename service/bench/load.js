@@ -1,6 +1,8 @@
 // Load benchmark on loopback: a note read, a list of 1,000 notes and a mutation, each run for a
 // bounded number of requests and time with a fixed number of concurrent clients, sent by a load
-// client in a child process (bench/client.js). Prints figures.
+// client in a child process (bench/client.js). Each case runs in turn against the service and
+// against a bare node:http + better-sqlite3 server on the same database file (bench/bare.js), in
+// alternating rounds, and prints both figures and the service's share of the bare server's rate.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,14 +15,17 @@ import { createService } from '../src/app.js';
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 4000);
 const SECONDS = Number(process.env.BENCH_SECONDS || 10);
 const CONCURRENCY = Number(process.env.BENCH_CONCURRENCY || 16);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pindral-bench-'));
-const config = loadConfig({ PINDRAL_SERVICE_DB: path.join(dir, 'bench.db'), PINDRAL_RATE_LIMIT: '0' });
+const dbFile = path.join(dir, 'bench.db');
+const config = loadConfig({ PINDRAL_SERVICE_DB: dbFile, PINDRAL_RATE_LIMIT: '0' });
 const service = createService({ config, print: () => {} });
 const port = await service.listen(0);
 
 // The load comes from a separate process (bench/client.js), so the figures are the service's own.
-const client = fork(path.join(path.dirname(fileURLToPath(import.meta.url)), 'client.js'));
+const here = path.dirname(fileURLToPath(import.meta.url));
+const client = fork(path.join(here, 'client.js'));
 // One question at a time: each message gets exactly one answer.
 const ask = (message) => new Promise((resolve) => {
   client.once('message', resolve);
@@ -54,24 +59,71 @@ service.db.transaction(() => {
   }
 })();
 
-await ask({ setup: { port, token, base, body, noteId: ids[0], concurrency: CONCURRENCY } });
+// The reference server, in its own process, on the same database file.
+const bare = fork(path.join(here, 'bare.js'), [dbFile]);
+const barePort = await new Promise((resolve) => bare.once('message', (m) => resolve(m.port)));
 
-async function run(label, name, extra = {}) {
-  const { result } = await ask({ run: { name, requests: REQUESTS, seconds: SECONDS, concurrency: CONCURRENCY, ...extra } });
+await ask({ setup: { token, base, body, noteId: ids[0], concurrency: CONCURRENCY } });
+
+// The CPU time a server has used so far, in microseconds: the service's own process, or the bare
+// server's, asked over IPC. CPU time per request holds steadier than requests per second on a
+// machine that other work keeps busy.
+async function cpuOf(who) {
+  if (who === 'service') {
+    const { user, system } = process.cpuUsage();
+    return user + system;
+  }
+  const { cpu } = await new Promise((resolve) => {
+    bare.once('message', resolve);
+    bare.send({ cpu: true });
+  });
+  return cpu.user + cpu.system;
+}
+
+async function run(label, name, who, target, extra = {}) {
+  const cpuBefore = await cpuOf(who);
+  const { result } = await ask({ run: { name, port: target, requests: REQUESTS, seconds: SECONDS, concurrency: CONCURRENCY, ...extra } });
+  const cpu = (await cpuOf(who)) - cpuBefore;
   const { latencies, failures, elapsed } = result;
   latencies.sort((a, b) => a - b);
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
-  console.log(`${label.padEnd(28)} ${String(latencies.length).padStart(6)} req  ${(latencies.length / elapsed).toFixed(0).padStart(7)} req/s  `
-    + `p50 ${pct(0.5).toFixed(2).padStart(7)} ms  p99 ${pct(0.99).toFixed(2).padStart(7)} ms  failures ${failures}`);
+  const rate = latencies.length / elapsed;
+  console.log(`${label.padEnd(34)} ${String(latencies.length).padStart(6)} req  ${rate.toFixed(0).padStart(7)} req/s  `
+    + `p50 ${pct(0.5).toFixed(2).padStart(7)} ms  p99 ${pct(0.99).toFixed(2).padStart(7)} ms  `
+    + `cpu ${(cpu / Math.max(1, latencies.length)).toFixed(0).padStart(6)} us/req  failures ${failures}`);
+  return { requests: latencies.length, elapsed, cpu };
 }
 
-console.log(`loopback, load from a separate process, ${CONCURRENCY} concurrent clients, at most ${REQUESTS} requests or ${SECONDS} s per case`);
-// The first case warms up the connections and statement caches.
-await run('note read', 'read', { warmup: 50 });
-await run('list of 1,000 notes', 'list');
-await run('mutation (create-note)', 'create');
-await run('mutation (update-note)', 'update', { own });
+console.log(`loopback, load from a separate process, ${CONCURRENCY} concurrent clients, at most ${REQUESTS} requests or ${SECONDS} s per case, ${ROUNDS} alternating rounds`);
+const cases = [
+  ['note read', 'read', { warmup: 50 }],
+  ['list of 1,000 notes', 'list', { warmup: 5 }],
+  ['mutation (create-note)', 'create', { warmup: 20 }],
+  ['mutation (update-note)', 'update', { own }],
+];
+const ratios = [];
+// BENCH_CASES (say "read,update") runs only those cases.
+const only = process.env.BENCH_CASES ? process.env.BENCH_CASES.split(',') : null;
+for (const [label, name, extra] of cases.filter(([, name]) => !only || only.includes(name))) {
+  const totals = { service: { requests: 0, elapsed: 0, cpu: 0 }, bare: { requests: 0, elapsed: 0, cpu: 0 } };
+  for (let round = 0; round < ROUNDS; round += 1) {
+    // Alternate which server goes first, so neither always meets the warmer cache.
+    const order = round % 2 === 0 ? [['service', port], ['bare', barePort]] : [['bare', barePort], ['service', port]];
+    for (const [who, target] of order) {
+      const figures = await run(`${label} (${who})`, name, who, target, round === 0 ? extra : { own: extra.own });
+      totals[who].requests += figures.requests;
+      totals[who].elapsed += figures.elapsed;
+      totals[who].cpu += figures.cpu;
+    }
+  }
+  const ratio = (totals.service.requests / totals.service.elapsed) / (totals.bare.requests / totals.bare.elapsed);
+  const cpuRatio = (totals.bare.cpu / totals.bare.requests) / (totals.service.cpu / totals.service.requests);
+  ratios.push([label, ratio, cpuRatio]);
+}
+console.log('service / bare server: requests per second, and requests per CPU second:');
+for (const [label, ratio, cpuRatio] of ratios) console.log(`  ${label.padEnd(26)} ${ratio.toFixed(2)}x   ${cpuRatio.toFixed(2)}x per CPU second`);
 
 client.send({ done: true });
+bare.send({ done: true });
 await service.close();
 fs.rmSync(dir, { recursive: true, force: true });

@@ -24,6 +24,8 @@ export function createAccounts(svc) {
     confirm: db.prepare('UPDATE users SET confirmed = 1, updated_at = ? WHERE id = ?'),
     providers: db.prepare('SELECT provider FROM identities WHERE user_id = ? ORDER BY provider'),
     session: db.prepare('SELECT * FROM sessions WHERE id = ?'),
+    // The session and its user in one look-up, by table: the session's fields and the user (every request).
+    sessionUser: db.prepare('SELECT s.user_id, s.revoked_at, u.* FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = ?').expand(true),
     insertSession: db.prepare('INSERT INTO sessions (id, user_id, token_hash, method, created_at, refreshed_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)'),
     rotate: db.prepare('UPDATE sessions SET token_hash = ?, refreshed_at = ?, expires_at = ? WHERE id = ?'),
     retire: db.prepare('INSERT INTO retired_session_tokens (token_hash, session_id) VALUES (?, ?)'),
@@ -133,13 +135,28 @@ export function createAccounts(svc) {
 
   // Checks a bearer access token; the session behind it must still be live, so sign-out and reuse
   // detection take effect at once rather than when the access token expires.
+  // Access tokens whose signature and form were checked, so a token sent again skips the HMAC
+  // and the decoding; its expiry is checked on every use, its session on every request below.
+  const checkedTokens = new Map();
+
+  function accessClaims(token) {
+    const nowSeconds = Math.floor(now() / 1000);
+    let claims = checkedTokens.get(token);
+    if (!claims) {
+      claims = verifyJwt(token, svc.key, nowSeconds);
+      if (!claims || claims.token_use !== 'access' || typeof claims.sid !== 'string') return null;
+      if (checkedTokens.size >= 1024) checkedTokens.clear();
+      checkedTokens.set(token, claims);
+    }
+    return claims.exp > nowSeconds ? claims : null;
+  }
+
   function verifyAccess(token) {
-    const claims = verifyJwt(token, svc.key, Math.floor(now() / 1000));
-    if (!claims || claims.token_use !== 'access' || typeof claims.sid !== 'string') return null;
-    const session = q.session.get(claims.sid);
-    if (!session || session.revoked_at !== null || session.user_id !== claims.sub) return null;
-    const user = q.userById.get(claims.sub);
-    return user ? { user, sessionId: session.id } : null;
+    const claims = accessClaims(token);
+    if (!claims) return null;
+    const found = q.sessionUser.get(claims.sid);
+    if (!found || found.sessions.revoked_at !== null || found.sessions.user_id !== claims.sub) return null;
+    return { user: found.users, sessionId: claims.sid };
   }
 
   function revokeOtherSessions(userId, keepSessionId, reason) {

@@ -61,6 +61,22 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   const tokenLookup = db.prepare('SELECT * FROM api_tokens WHERE token_hash = ?');
   const tokenUsed = db.prepare('UPDATE api_tokens SET last_used_at = ? WHERE id = ?');
   const apiTokenRe = new RegExp(`^${config.apiTokenPrefix}[A-Za-z0-9_-]{43}$`);
+  const begin = db.prepare('BEGIN');
+  const commit = db.prepare('COMMIT');
+
+  // Runs the synchronous part of a request (sign-in check, access check and, for reads, the whole
+  // answer) in one transaction, so its reads share one snapshot instead of taking one each. It
+  // ends before the handler first waits (for a body, say), so no other request's statements
+  // ever join it; transactions opened inside become savepoints of this one.
+  function oneTransaction(fn) {
+    if (db.inTransaction) return fn();
+    begin.run();
+    try {
+      return fn();
+    } finally {
+      if (db.inTransaction) commit.run();
+    }
+  }
 
   function authenticate(req) {
     const header = req.headers.authorization;
@@ -107,6 +123,19 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     if (serveWeb(svc.webDist, req, res, url.pathname)) return;
     const { region, path } = splitRegion(url.pathname);
     const { route, params } = svc.router.match(req.method, path);
+    const { ctx, answer } = oneTransaction(() => start(req, res, url, route, params, region));
+    const result = await answer;
+    if (result instanceof RawAnswer) {
+      res.writeHead(result.status, { 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store', ...cors, ...result.headers });
+      res.end(result.body);
+      return;
+    }
+    sendJson(res, ctx.status, result, { ...cors, ...ctx.headers });
+  }
+
+  // Checks the caller and calls the route's handler; returns the request's context and the
+  // handler's answer (or the promise of it).
+  function start(req, res, url, route, params, region) {
     const mode = route.options.auth || 'user';
     let principal = null;
     if (mode === 'none' || mode === 'optional') {
@@ -132,13 +161,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
       headers: {},
       body: () => readJson(req, route.options.limit || JSON_LIMIT),
     };
-    const result = await route.handler(ctx);
-    if (result instanceof RawAnswer) {
-      res.writeHead(result.status, { 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store', ...cors, ...result.headers });
-      res.end(result.body);
-      return;
-    }
-    sendJson(res, ctx.status, result, { ...cors, ...ctx.headers });
+    return { ctx, answer: route.handler(ctx) };
   }
 
   const inFlight = new Set();

@@ -251,6 +251,20 @@ export function openDatabase(file) {
   return db;
 }
 
+// Prepared statements by their SQL text, each compiled once. For statements whose text is built
+// at run time from a fixed set of column names, so the cache stays small.
+export function statementCache(db) {
+  const cache = new Map();
+  return (sql) => {
+    let statement = cache.get(sql);
+    if (!statement) {
+      statement = db.prepare(sql);
+      cache.set(sql, statement);
+    }
+    return statement;
+  };
+}
+
 export function getSetting(db, key) {
   const row = db.prepare('SELECT value FROM settings WHERE key = ?').get(key);
   return row ? row.value : undefined;

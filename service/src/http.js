@@ -14,9 +14,20 @@ export function allowedOrigin(origin, origins) {
   return origins.includes(origin) ? origin : null;
 }
 
+// The first segment of a path ("workspaces" for "/workspaces/W/notes"), or null for a parameter.
+function firstSegment(path) {
+  const end = path.indexOf('/', 1);
+  const segment = end === -1 ? path.slice(1) : path.slice(1, end);
+  return segment.startsWith(':') ? null : segment;
+}
+
 export class Router {
   constructor() {
     this.routes = [];
+    // The routes that can match a path, by its first segment, in the order they were added; a
+    // route whose pattern starts with a parameter is among the candidates of every segment.
+    this.bySegment = new Map();
+    this.anySegment = [];
   }
 
   // pattern: "/workspaces/:workspace/notes/:id"; options.auth: "none" | "user" | "notes"
@@ -26,12 +37,21 @@ export class Router {
       names.push(name);
       return '([^/]+)';
     });
-    this.routes.push({ method, regex: new RegExp(`^${source}$`), names, handler, options });
+    const route = { method, regex: new RegExp(`^${source}$`), names, handler, options };
+    this.routes.push(route);
+    const segment = firstSegment(pattern);
+    if (segment === null) {
+      this.anySegment.push(route);
+      for (const list of this.bySegment.values()) list.push(route);
+    } else {
+      if (!this.bySegment.has(segment)) this.bySegment.set(segment, [...this.anySegment]);
+      this.bySegment.get(segment).push(route);
+    }
   }
 
   match(method, pathname) {
     let pathMatched = false;
-    for (const route of this.routes) {
+    for (const route of this.bySegment.get(firstSegment(pathname) ?? '') ?? this.anySegment) {
       const m = route.regex.exec(pathname);
       if (!m) continue;
       pathMatched = true;
@@ -112,16 +132,25 @@ export function corsHeaders(req, origins) {
   };
 }
 
+// The UTF-8 bytes of a text, encoded once into a buffer of the exact size. (Buffer.from(text)
+// encodes large texts several times slower than buffer.write.)
+export function utf8(text) {
+  const bytes = Buffer.allocUnsafe(Buffer.byteLength(text));
+  bytes.write(text);
+  return bytes;
+}
+
+// The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const text = body === undefined ? '' : JSON.stringify(body);
+  const bytes = utf8(body === undefined ? '' : JSON.stringify(body));
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',
     'X-Content-Type-Options': 'nosniff',
-    'Content-Length': Buffer.byteLength(text),
+    'Content-Length': bytes.length,
     ...headers,
   });
-  res.end(text);
+  res.end(bytes);
 }
 
 export function sendError(res, err, headers = {}) {

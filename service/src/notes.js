@@ -4,6 +4,7 @@ import crypto from 'node:crypto';
 import { badRequest, conflict, notFound } from './errors.js';
 import { HOME_ROLE } from './workspaces.js';
 import { requireObject, onlyKeys, string, boolean, uuid, isoTime } from './validate.js';
+import { statementCache } from './db.js';
 
 export const MAX_BODY = 4 * 1024 * 1024;
 export const MAX_TITLE = 500;
@@ -92,9 +93,12 @@ function checkScene(value) {
 
 export function createNoteStore(svc) {
   const { db } = svc;
+  const stmt = statementCache(db);
   const q = {
     note: db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.id = ? AND n.workspace_id = ?`),
     noteAnywhere: db.prepare('SELECT id, workspace_id FROM notes WHERE id = ?'),
+    // What a change checks before writing: far cheaper than the whole note with its counts.
+    noteState: db.prepare('SELECT id, revision, system_role, parent_id, collection_id, deleted_at FROM notes WHERE id = ? AND workspace_id = ?'),
     parentOf: db.prepare('SELECT parent_id FROM notes WHERE id = ? AND workspace_id = ?'),
     folder: db.prepare('SELECT * FROM collections WHERE id = ? AND workspace_id = ?'),
     folderAnywhere: db.prepare('SELECT id FROM collections WHERE id = ?'),
@@ -216,7 +220,7 @@ export function createNoteStore(svc) {
     checkCollection(workspaceId, row.collection_id);
     checkParent(workspaceId, id, row.parent_id);
     q.insertNote.run(row);
-    if (fields.deleted_at) db.prepare('UPDATE notes SET deleted_at = ? WHERE id = ?').run(fields.deleted_at, id);
+    if (fields.deleted_at) stmt('UPDATE notes SET deleted_at = ? WHERE id = ?').run(fields.deleted_at, id);
     return getNote(workspaceId, id);
   }
 
@@ -233,22 +237,29 @@ export function createNoteStore(svc) {
     if ('parent_id' in fields) checkParent(workspaceId, current.id, fields.parent_id);
     const names = Object.keys(fields);
     const sets = names.map((name) => `${name} = @${name}`);
-    db.prepare(`UPDATE notes SET ${[...sets, 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
+    stmt(`UPDATE notes SET ${[...sets, 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
                 WHERE id = @id AND workspace_id = @workspace_id`)
       .run({ ...fields, updated_at: iso(), id: current.id, workspace_id: workspaceId });
     return getNote(workspaceId, current.id);
   }
 
+  // The note's state for a change based on `revision`; a conflict answers the whole current note.
+  function changeable(workspaceId, id, revision) {
+    const state = q.noteState.get(id, workspaceId);
+    if (!state) throw notFound('Note not found.', 'note_not_found');
+    if (Number.isInteger(revision) && revision === state.revision) return state;
+    checkRevision(requireNote(workspaceId, id), revision);
+    return state;
+  }
+
   function updateNote(workspaceId, id, data, revision) {
-    const current = requireNote(workspaceId, id);
-    checkRevision(current, revision);
+    const current = changeable(workspaceId, id, revision);
     return writeNote(workspaceId, current, noteFields(data, { creating: false }));
   }
 
   function movePage(workspaceId, id, data, revision) {
     onlyKeys(data, ['parent_id', 'collection_id', 'position'], '"data"');
-    const current = requireNote(workspaceId, id);
-    checkRevision(current, revision);
+    const current = changeable(workspaceId, id, revision);
     return writeNote(workspaceId, current, noteFields(data, { creating: false }));
   }
 
@@ -321,7 +332,7 @@ export function createNoteStore(svc) {
     if ('parent_id' in fields) checkFolderParent(workspaceId, id, fields.parent_id);
     const names = Object.keys(fields);
     if (names.length === 0) return toFolder(current);
-    db.prepare(`UPDATE collections SET ${names.map((n) => `${n} = @${n}`).join(', ')}, revision = revision + 1, updated_at = @updated_at
+    stmt(`UPDATE collections SET ${names.map((n) => `${n} = @${n}`).join(', ')}, revision = revision + 1, updated_at = @updated_at
                 WHERE id = @id AND workspace_id = @workspace_id`).run({ ...fields, updated_at: iso(), id, workspace_id: workspaceId });
     return toFolder(q.folder.get(id, workspaceId));
   }
@@ -378,7 +389,7 @@ export function createNoteStore(svc) {
     }
     const parent = current.parent_id === null ? null : q.folder.get(current.parent_id, workspaceId);
     if (current.parent_id !== null && (!parent || parent.deleted_at)) {
-      db.prepare('UPDATE collections SET parent_id = NULL WHERE id = ? AND workspace_id = ?').run(id, workspaceId);
+      stmt('UPDATE collections SET parent_id = NULL WHERE id = ? AND workspace_id = ?').run(id, workspaceId);
     }
     return toFolder(q.folder.get(id, workspaceId));
   }
@@ -420,7 +431,7 @@ export function createNoteStore(svc) {
     moveFolder: (w, id, data, rev) => changeFolder(w, id, data, rev, ['parent_id']),
     folders: (workspaceId, deleted = 'exclude') => {
       const filter = deleted === 'only' ? 'AND deleted_at IS NOT NULL' : deleted === 'include' ? '' : 'AND deleted_at IS NULL';
-      return db.prepare(`SELECT * FROM collections WHERE workspace_id = ? ${filter} ORDER BY name, id`).all(workspaceId).map(toFolder);
+      return stmt(`SELECT * FROM collections WHERE workspace_id = ? ${filter} ORDER BY name, id`).all(workspaceId).map(toFolder);
     },
   };
 }

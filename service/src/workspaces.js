@@ -47,6 +47,9 @@ export function createWorkspaceAccess(svc) {
   const { db } = svc;
   const byId = db.prepare('SELECT * FROM workspaces WHERE id = ?');
   const membership = db.prepare('SELECT role FROM members WHERE workspace_id = ? AND user_id = ?');
+  // The workspace and the caller's membership in one look-up, by table: the workspace and the member's role.
+  const withMembership = db.prepare(`SELECT w.*, m.role FROM workspaces w LEFT JOIN members m ON m.workspace_id = w.id AND m.user_id = ?
+                                     WHERE w.id = ?`).expand(true);
 
   function missing(ws, id) {
     if (ws ? ws.kind === 'team' : !id.includes(':')) return notFound('Team space not available.', 'workspace_not_found');
@@ -59,10 +62,11 @@ export function createWorkspaceAccess(svc) {
   // - under "/regions/{region}" the workspace must live in that region, else the client is told
   //   that the location changed so that it looks the route up again.
   function access(ctx, id, { write = false } = {}) {
-    const ws = byId.get(id);
     const principal = ctx.principal;
-    if (!ws) throw missing(null, id);
-    const member = membership.get(id, principal.userId);
+    const found = withMembership.get(principal.userId, id);
+    if (!found) throw missing(null, id);
+    const ws = found.workspaces;
+    const member = found.members.role === null ? undefined : found.members;
     if (!member) throw missing(ws, id);
     if (principal.kind === 'token') {
       if (principal.workspaceId !== id) throw forbidden('This API token belongs to another workspace.', 'token_workspace');

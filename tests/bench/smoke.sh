@@ -41,9 +41,10 @@ bench export-core "^full export through the bindings: [0-9.]+ s
 bench meeting "^recording: [0-9.]+ s wall
 ^real-time factor" \
   bash "$HERE/meeting.sh" "$BUILD/host/meeting_bench" 4
-bench service "^note read +[0-9]+ req +[0-9]+ req/s
-^mutation \(update-note\) +[0-9]+ req" \
-  env BENCH_REQUESTS=20 BENCH_SECONDS=2 BENCH_CONCURRENCY=2 node "$ROOT/service/bench/load.js"
+bench service "^note read \(service\) +[0-9]+ req +[0-9]+ req/s
+^mutation \(update-note\) \(bare\) +[0-9]+ req
+^  mutation \(update-note\) +[0-9.]+x" \
+  env BENCH_REQUESTS=20 BENCH_SECONDS=2 BENCH_CONCURRENCY=2 BENCH_ROUNDS=1 node "$ROOT/service/bench/load.js"
 bench relay "^  one room at a time +p50 [0-9.]+ ms
 ^  service memory per connection" \
   env BENCH_ROOMS=2 BENCH_PEERS=3 BENCH_ROUNDS=2 node "$ROOT/service/bench/relay.js"

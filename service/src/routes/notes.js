@@ -4,7 +4,8 @@ import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
 import { RawAnswer } from '../http.js';
 import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE } from '../validate.js';
-import { createNoteStore, NOTE_COLUMNS, toNote, toSummary, MAX_BODY } from '../notes.js';
+import { createNoteStore, NOTE_COLUMNS, toNote, toSummary, excerpt, drawingText, MAX_BODY } from '../notes.js';
+import { statementCache } from '../db.js';
 import { sha256 } from '../secrets.js';
 
 const READ = { auth: 'any' };
@@ -35,7 +36,7 @@ export function decodeCursor(text, length) {
 
 // Runs a keyset-paginated query: `order` lists [expression, direction] ending with the id, and the
 // cursor carries the last row's values of those expressions.
-function page(db, { where, params, order, limit, cursor, map, keys }) {
+function page(stmt, { where, params, order, limit, cursor, map, keys }) {
   const conditions = [...where];
   const args = [...params];
   const after = decodeCursor(cursor, order.length);
@@ -46,7 +47,7 @@ function page(db, { where, params, order, limit, cursor, map, keys }) {
   }
   const sql = `SELECT ${NOTE_COLUMNS}, ${order.map((o, i) => `${o[0]} AS k${i}`).join(', ')} FROM notes n
                WHERE ${conditions.join(' AND ')} ORDER BY ${order.map((o) => `${o[0]} ${o[1]}`).join(', ')} LIMIT ?`;
-  const rows = db.prepare(sql).all(...args, limit + 1);
+  const rows = stmt(sql).all(...args, limit + 1);
   const more = rows.length > limit;
   const items = rows.slice(0, limit);
   const last = items[items.length - 1];
@@ -61,6 +62,12 @@ export function registerNoteRoutes(router, svc) {
   const { db, workspaces } = svc;
   const notes = createNoteStore(svc);
   svc.notes = notes;
+  // List queries are built from fixed pieces (the filters and orders below), so their texts are few.
+  const stmt = statementCache(db);
+  const catalogNotes = db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.workspace_id = ? AND n.deleted_at IS NULL ORDER BY n.id LIMIT 100000`);
+  const createFolderTx = db.transaction((ws, id, data) => notes.createFolder(ws, id, data));
+  const createNoteTx = db.transaction((ws, user, id, data) => notes.createNote(ws, user, id, data));
+  const updateNoteTx = db.transaction((ws, id, data, revision) => notes.updateNote(ws, id, data, revision));
   const W = '/workspaces/:workspace';
   const wsOf = (ctx, write = false) => workspaces.access(ctx, workspaceId(ctx.params.workspace), { write }).ws;
 
@@ -80,13 +87,13 @@ export function registerNoteRoutes(router, svc) {
     if (deleted === 'exclude') where.push('n.deleted_at IS NULL');
     else if (deleted === 'only') where.push('n.deleted_at IS NOT NULL');
     else if (deleted !== null && deleted !== 'include') throw badRequest('"deleted" must be "include", "exclude" or "only".');
-    return page(db, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNote });
+    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNote });
   }, READ);
 
   router.add('GET', `${W}/documents`, (ctx) => {
     const ws = wsOf(ctx);
     const limit = queryLimit(ctx.query, { fallback: 100, max: 1000 });
-    return page(db, {
+    return page(stmt, {
       where: ['n.workspace_id = ?', 'n.deleted_at IS NULL', "(n.system_role IS NULL OR n.system_role != 'workspace-root')"],
       params: [ws.id],
       order: [['n.updated_at', 'DESC'], ['n.id', 'DESC']],
@@ -121,7 +128,7 @@ export function registerNoteRoutes(router, svc) {
     const order = sort === 'title' ? [['lower(n.title)', 'ASC'], ['n.id', 'ASC']]
       : sort === 'updated' ? [['n.updated_at', 'DESC'], ['n.id', 'DESC']]
         : [['n.position', 'ASC'], ['n.id', 'ASC']];
-    return page(db, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummary, keys: { parent: parent || null, view } });
+    return page(stmt, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummary, keys: { parent: parent || null, view } });
   }, READ);
 
   const noteRead = (ctx) => {
@@ -168,7 +175,7 @@ export function registerNoteRoutes(router, svc) {
 
   router.add('GET', `${W}/catalog`, (ctx) => {
     const ws = wsOf(ctx);
-    const rows = db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.workspace_id = ? AND n.deleted_at IS NULL ORDER BY n.id LIMIT 100000`).all(ws.id);
+    const rows = catalogNotes.all(ws.id);
     return { workspace_id: ws.id, notes: rows.map(toSummary), collections: notes.folders(ws.id) };
   }, READ);
 
@@ -177,7 +184,7 @@ export function registerNoteRoutes(router, svc) {
     const body = requireObject(await ctx.body());
     onlyKeys(body, ['name', 'parent_id', 'id']);
     const id = uuid(body, 'id', { optional: true }) || crypto.randomUUID();
-    const folder = db.transaction(() => notes.createFolder(ws.id, id, { name: body.name ?? '', parent_id: body.parent_id ?? null }))();
+    const folder = createFolderTx(ws.id, id, { name: body.name ?? '', parent_id: body.parent_id ?? null });
     ctx.status = 201;
     return folder;
   }, WRITE);
@@ -189,7 +196,7 @@ export function registerNoteRoutes(router, svc) {
     const id = uuid(body, 'id', { optional: true }) || crypto.randomUUID();
     const { id: _ignored, ...data } = body;
     void _ignored;
-    const note = db.transaction(() => notes.createNote(ws.id, ctx.principal.userId, id, { ...defaults, ...data }))();
+    const note = createNoteTx(ws.id, ctx.principal.userId, id, { ...defaults, ...data });
     ctx.status = 201;
     return note;
   };
@@ -203,7 +210,7 @@ export function registerNoteRoutes(router, svc) {
     onlyKeys(body, ['body', 'revision']);
     const text = string(body, 'body', { max: MAX_BODY });
     const revision = integer(body, 'revision');
-    return db.transaction(() => notes.updateNote(ws.id, id, { body: text }, revision))();
+    return updateNoteTx(ws.id, id, { body: text }, revision);
   }, WRITE);
 
   // Change requests. Each is applied in one transaction together with the record of its answer,
@@ -230,6 +237,54 @@ export function registerNoteRoutes(router, svc) {
     }
   }
 
+  // The first answer is kept compact: a note's body (and its excerpt) is left out when the change
+  // itself carries that exact body, and is taken from the repeated change again when it is replayed.
+  function bodyOf(command) {
+    const { kind, data } = command;
+    if (kind === 'create-note') return typeof data.body === 'string' ? data.body : '';
+    if (kind === 'update-note' && typeof data.body === 'string') return data.body;
+    if (kind === 'save-drawing' && 'scene' in data) return drawingText(data.scene);
+    return undefined;
+  }
+
+  function storedAnswer(command, status, answer) {
+    if (status === 200 && typeof answer.body === 'string' && answer.body === bodyOf(command)) {
+      return JSON.stringify({ ...answer, body: null, excerpt: null, body_from_change: true });
+    }
+    return JSON.stringify(answer);
+  }
+
+  function replayedAnswer(command, text) {
+    const answer = JSON.parse(text);
+    if (answer.body_from_change === true) {
+      delete answer.body_from_change;
+      answer.body = bodyOf(command);
+      answer.excerpt = excerpt(answer.body);
+    }
+    return answer;
+  }
+
+  const applyOnce = db.transaction((ws, requestId, userId, hash, command) => {
+    const earlier = findMutation.get(ws.id, requestId);
+    if (earlier) {
+      if (earlier.user_id !== userId || earlier.command_hash !== hash) {
+        throw badRequest('This request id was already used for another change.', 'request_id_reused');
+      }
+      return { status: earlier.status, answer: replayedAnswer(command, earlier.answer), replayed: true };
+    }
+    let status = 200;
+    let answer;
+    try {
+      answer = apply(ws, userId, command);
+    } catch (err) {
+      if (!(err instanceof HttpError) || err.status !== 409) throw err;
+      status = 409;
+      answer = { error: err.message, code: err.code, ...err.extra };
+    }
+    saveMutation.run(ws.id, requestId, userId, hash, status, storedAnswer(command, status, answer), svc.now());
+    return { status, answer, replayed: false };
+  });
+
   router.add('POST', `${W}/mutations`, async (ctx) => {
     const ws = wsOf(ctx, true);
     const body = requireObject(await ctx.body());
@@ -242,28 +297,7 @@ export function registerNoteRoutes(router, svc) {
     const revision = integer(body, 'revision', { optional: true });
     const command = { kind, id, data, revision };
     const hash = sha256(JSON.stringify(command));
-    const userId = ctx.principal.userId;
-
-    const outcome = db.transaction(() => {
-      const earlier = findMutation.get(ws.id, requestId);
-      if (earlier) {
-        if (earlier.user_id !== userId || earlier.command_hash !== hash) {
-          throw badRequest('This request id was already used for another change.', 'request_id_reused');
-        }
-        return { status: earlier.status, answer: JSON.parse(earlier.answer), replayed: true };
-      }
-      let status = 200;
-      let answer;
-      try {
-        answer = apply(ws, userId, command);
-      } catch (err) {
-        if (!(err instanceof HttpError) || err.status !== 409) throw err;
-        status = 409;
-        answer = { error: err.message, code: err.code, ...err.extra };
-      }
-      saveMutation.run(ws.id, requestId, userId, hash, status, JSON.stringify(answer), svc.now());
-      return { status, answer, replayed: false };
-    })();
+    const outcome = applyOnce(ws, requestId, ctx.principal.userId, hash, command);
     if (outcome.replayed) ctx.headers['Idempotent-Replayed'] = 'true';
     ctx.status = outcome.status;
     return outcome.answer;

@@ -1,0 +1,52 @@
+// A repeated change request answers its first answer exactly, though the kept record leaves out
+// the body the change itself carried.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { startService, enc } from './helpers.js';
+
+let t;
+let u;
+let base;
+const send = (body) => t.call('POST', `${base}/mutations`, { token: u.access, body });
+const kept = (requestId) => t.svc.db.prepare('SELECT answer FROM mutations WHERE request_id = ?').get(requestId).answer;
+
+before(async () => {
+  t = await startService();
+  u = await t.signUp();
+  base = `/workspaces/${enc(u.workspace)}`;
+});
+after(() => t.stop());
+
+test('replays rebuild the body from the change, or keep it when the change did not carry it', async () => {
+  const id = crypto.randomUUID();
+  const long = `First   version\n\n${'word '.repeat(400)}`;
+  const create = { request_id: crypto.randomUUID(), kind: 'create-note', id, data: { title: 'T', body: long } };
+  const update = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'Second version' }, revision: 1 };
+  const rename = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { title: 'Renamed' }, revision: 2 };
+  const drawingId = crypto.randomUUID();
+  const scene = { elements: [{ type: 'text', text: 'Label' }, { type: 'text', text: 'gone', isDeleted: true }] };
+  const drawing = { request_id: crypto.randomUUID(), kind: 'save-drawing', id: drawingId, data: { scene, title: 'D' } };
+  const firsts = [];
+  for (const command of [create, update, rename, drawing]) {
+    const res = await send(command);
+    assert.equal(res.status, 200, res.text);
+    firsts.push(res.body);
+  }
+  // The note moves on, so a replay cannot borrow the current body.
+  assert.equal((await send({ request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'Third' }, revision: 3 })).status, 200);
+
+  for (const [i, command] of [create, update, rename, drawing].entries()) {
+    const again = await send(command);
+    assert.equal(again.headers.get('idempotent-replayed'), 'true');
+    assert.deepEqual(again.body, firsts[i], command.kind);
+  }
+  assert.equal(firsts[0].excerpt.startsWith('First version word'), true);
+  // The bodies the changes carried are not kept twice; the rename's (not in its change) is.
+  assert.doesNotMatch(kept(create.request_id), /word word/);
+  assert.doesNotMatch(kept(update.request_id), /Second version/);
+  assert.match(kept(rename.request_id), /Second version/);
+  assert.doesNotMatch(kept(drawing.request_id), /Label/);
+  // The same request id with another body is still refused.
+  assert.equal((await send({ ...update, data: { body: 'Other' } })).status, 400);
+});
