@@ -335,6 +335,10 @@ class GtkShell final : public ShellApplication, public std::enable_shared_from_t
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, flags_.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // No back-forward cache: a page left by a reload or a navigation would stay alive, suspended,
+    // with its IndexedDB transactions open, and every later page's transaction on the same stores
+    // would wait for it for ever. The app's pages never go back to a cached page anyway.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // For developers: the pages' console messages on standard output.
     if (g_getenv("PINDRAL_WEB_CONSOLE") != nullptr) {
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
