@@ -10,8 +10,8 @@ import { markdownToDocument } from './markdown';
 const schema = getSchema(documentExtensions());
 const lowlight = createLowlight(common);
 
-function stateOf(markdown: string): EditorState {
-  const plugin = highlightPlugin({ name: 'codeBlock', lowlight, defaultLanguage: null, idle: () => () => {} });
+function stateOf(markdown: string, perSlice?: number): EditorState {
+  const plugin = highlightPlugin({ name: 'codeBlock', lowlight, defaultLanguage: null, idle: () => () => {}, perSlice });
   return EditorState.create({ doc: PMNode.fromJSON(schema, markdownToDocument(markdown)), plugins: [plugin] });
 }
 
@@ -81,5 +81,20 @@ describe('code highlighting', () => {
     state = state.apply(state.tr.setMeta(highlightKey, [stale]));
     expect(painted(state)[0]).toEqual(expected(state)[0]);
     expect(painted(state)[0]).not.toContain('const:hljs-keyword');
+  });
+
+  test('a change that touches many blocks paints a slice at once and clears the rest', () => {
+    let state = stateOf(note, 2);
+    state = state.apply(state.tr.setMeta(highlightKey, codeBlocks(state)));
+    // Every block gets new text, so every old colour is stale.
+    const tr = state.tr;
+    for (const { pos } of codeBlocks(state).reverse()) tr.insertText('var z = 0; ', pos + 1);
+    state = state.apply(tr);
+    const now = painted(state);
+    const full = expected(state);
+    expect(now.filter((spans) => spans.length > 0).length).toBe(2);
+    now.forEach((spans, i) => expect([[], full[i]]).toContainEqual(spans));
+    state = state.apply(state.tr.setMeta(highlightKey, codeBlocks(state)));
+    expect(painted(state)).toEqual(expected(state));
   });
 });

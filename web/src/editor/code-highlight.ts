@@ -111,10 +111,17 @@ export function highlightPlugin(options: { name: string; lowlight: Lowlight; def
         if (!tr.docChanged && !batch) return value;
         const state: HighlightState = { decorations: tr.docChanged ? value.decorations.map(tr.mapping, tr.doc) : value.decorations, done: value.done };
         if (tr.docChanged) {
+          // A few changed blocks (typing, a paste) are highlighted at once; a change that touches
+          // many (the whole note replaced) only clears them, and the idle slices take over.
+          let budget = perSlice;
           for (const [from, to] of changedRanges(tr)) {
             tr.doc.nodesBetween(Math.max(0, from), Math.min(to, tr.doc.content.size), (node, pos) => {
               if (node.type.name === name) {
-                if (!state.done.has(node)) state.decorations = highlight(state, tr.doc, node, pos);
+                if (state.done.has(node)) return false;
+                if (budget > 0) {
+                  budget -= 1;
+                  state.decorations = highlight(state, tr.doc, node, pos);
+                } else state.decorations = state.decorations.remove(state.decorations.find(pos, pos + node.nodeSize));
                 return false;
               }
               return !node.isTextblock;
