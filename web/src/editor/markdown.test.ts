@@ -5,7 +5,7 @@ import { Node as PMNode } from '@tiptap/pm/model';
 import { EditorState, type Transaction } from '@tiptap/pm/state';
 import { describe, expect, test } from 'vitest';
 import { documentExtensions } from './extensions';
-import { blockChunks, documentToMarkdown, editorDocumentToMarkdown, markdownToDocument, serialiseAhead } from './markdown';
+import { blockChunks, documentToMarkdown, editorDocumentToMarkdown, markdownToDocument } from './markdown';
 
 const fixtures = join(import.meta.dirname, 'fixtures');
 const corpus = readdirSync(fixtures).filter((name) => name.endsWith('.md'));
@@ -128,17 +128,5 @@ describe('Markdown of the editor document, block by block', () => {
     state = state.apply(state.tr.insertText('x', state.doc.child(0).nodeSize + 1));
     expect(editorDocumentToMarkdown(state.doc)).toBe(documentToMarkdown(state.doc.toJSON()));
     expect(editorDocumentToMarkdown(state.doc)).not.toBe(withBlank);
-  });
-
-  test('blocks serialised ahead, in slices, give the same text after later edits', () => {
-    const text = readFileSync(join(fixtures, corpus[0]), 'utf8');
-    let state = stateOf(text);
-    let next = 0;
-    const steps: number[] = [];
-    while (next < state.doc.childCount) steps.push((next = serialiseAhead(state.doc, next, 3)));
-    expect(steps.length).toBeGreaterThan(1);
-    expect(steps.at(-1)).toBe(state.doc.childCount);
-    state = state.apply(state.tr.insert(0, schema.nodes.paragraph.create(null, schema.text('New first line.'))));
-    expect(editorDocumentToMarkdown(state.doc)).toBe(`New first line.\n\n${text}`);
   });
 });

@@ -106,35 +106,21 @@ interface CachedBlock {
 // Markdown is kept with it and a save serialises only the blocks that changed.
 const blockCache = new WeakMap<PMNode, CachedBlock>();
 
-function blockMarkdown(block: PMNode, previous: PMNode | null): string {
-  let cached = blockCache.get(block);
-  if (!cached || cached.previous !== previous) {
-    const manager = markdown();
-    const render = (manager as unknown as { renderNodeToMarkdown: RenderNode }).renderNodeToMarkdown.bind(manager);
-    const json = block.toJSON() as JSONContent;
-    const parent: JSONContent = { type: 'doc', content: previous ? [previous.toJSON() as JSONContent, json] : [json] };
-    cached = { previous, text: render(json, parent, previous ? 1 : 0, 0) };
-    blockCache.set(block, cached);
-  }
-  return cached.text;
-}
-
-/**
- * Serialises up to `count` top-level blocks from the block at `from` ahead of a save, so that the
- * first save after opening a long note only serialises what was typed. Returns the next index.
- */
-export function serialiseAhead(doc: PMNode, from: number, count: number): number {
-  const end = Math.min(doc.childCount, from + count);
-  for (let i = from; i < end; i++) blockMarkdown(doc.child(i), i > 0 ? doc.child(i - 1) : null);
-  return end;
-}
-
 /** The editor's document as Markdown, the same text as `documentToMarkdown` of its JSON. */
 export function editorDocumentToMarkdown(doc: PMNode): string {
+  const manager = markdown();
+  const render = (manager as unknown as { renderNodeToMarkdown: RenderNode }).renderNodeToMarkdown.bind(manager);
   const pieces: string[] = [];
   let previous: PMNode | null = null;
   doc.forEach((block) => {
-    pieces.push(blockMarkdown(block, previous));
+    let cached = blockCache.get(block);
+    if (!cached || cached.previous !== previous) {
+      const json = block.toJSON() as JSONContent;
+      const parent: JSONContent = { type: 'doc', content: previous ? [previous.toJSON() as JSONContent, json] : [json] };
+      cached = { previous, text: render(json, parent, previous ? 1 : 0, 0) };
+      blockCache.set(block, cached);
+    }
+    pieces.push(cached.text);
     previous = block;
   });
   const whole = pieces.join('\n\n');
