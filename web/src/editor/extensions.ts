@@ -1,12 +1,12 @@
 import type { AnyExtension } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
-import { CodeBlockLowlight } from '@tiptap/extension-code-block-lowlight';
 import { common, createLowlight } from 'lowlight';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { TableKit } from '@tiptap/extension-table';
 import Image from '@tiptap/extension-image';
 import { Mathematics } from '@tiptap/extension-mathematics';
 import { WikiLink } from './wiki-link';
+import { CodeBlockHighlight } from './code-highlight';
 
 // The editor's document model. The same list builds the Markdown parser and serializer, so what
 // the editor can show is exactly what survives a round trip through Markdown.
@@ -18,8 +18,9 @@ export function documentExtensions(): AnyExtension[] {
       trailingNode: false,
       codeBlock: false,
     }),
-    // Code blocks highlighted by highlight.js's common languages; the Markdown form is unchanged.
-    CodeBlockLowlight.configure({ lowlight: createLowlight(common), defaultLanguage: null }),
+    // Code blocks highlighted by highlight.js's common languages, block by block and lazily; the
+    // Markdown form is unchanged.
+    CodeBlockHighlight.configure({ lowlight: createLowlight(common), defaultLanguage: null }),
     TaskList,
     TaskItem.configure({ nested: true }),
     TableKit.configure({ table: { resizable: false } }),

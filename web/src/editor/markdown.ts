@@ -1,6 +1,7 @@
 // Markdown in and out of the editor's document. Parsing and serializing use the same extension list
 // as the editor, so every construct the editor shows survives a round trip.
 import type { JSONContent } from '@tiptap/core';
+import type { Node as PMNode } from '@tiptap/pm/model';
 import { MarkdownManager } from '@tiptap/markdown';
 import { documentExtensions } from './extensions';
 
@@ -87,7 +88,52 @@ export function markdownToDocument(text: string, size = chunkSize): JSONContent 
 
 /** The document as Markdown: blocks apart by one blank line, ending with one newline. */
 export function documentToMarkdown(doc: JSONContent): string {
-  const lines = markdown().serialize(doc).split('\n');
+  return tidy(markdown().serialize(doc));
+}
+
+// The serializer's renderer for one node in its parent, as `serialize` calls it for every block of
+// a document (the pinned @tiptap/markdown does not declare it). A top-level block's Markdown
+// depends on the block and, for an empty paragraph, on the block before it; list items are the only
+// nodes that read their index, and they are never top-level.
+type RenderNode = (node: JSONContent, parent: JSONContent, index: number, level: number) => string;
+
+interface CachedBlock {
+  previous: PMNode | null;
+  text: string;
+}
+
+// ProseMirror keeps every block a transaction did not touch as the same object, so a block's
+// Markdown is kept with it and a save serialises only the blocks that changed.
+const blockCache = new WeakMap<PMNode, CachedBlock>();
+
+/** The editor's document as Markdown, the same text as `documentToMarkdown` of its JSON. */
+export function editorDocumentToMarkdown(doc: PMNode): string {
+  const manager = markdown();
+  const render = (manager as unknown as { renderNodeToMarkdown: RenderNode }).renderNodeToMarkdown.bind(manager);
+  const pieces: string[] = [];
+  let previous: PMNode | null = null;
+  doc.forEach((block) => {
+    let cached = blockCache.get(block);
+    if (!cached || cached.previous !== previous) {
+      const json = block.toJSON() as JSONContent;
+      const parent: JSONContent = { type: 'doc', content: previous ? [previous.toJSON() as JSONContent, json] : [json] };
+      cached = { previous, text: render(json, parent, previous ? 1 : 0, 0) };
+      blockCache.set(block, cached);
+    }
+    pieces.push(cached.text);
+    previous = block;
+  });
+  const whole = pieces.join('\n\n');
+  return tidy(isEmptyOutput(whole) ? '' : whole);
+}
+
+// What the serializer counts as an empty document: nothing but spaces and non-breaking spaces.
+function isEmptyOutput(text: string): boolean {
+  return text.replace(/&nbsp;/g, '').replace(/\u00A0/g, '').trim() === '';
+}
+
+function tidy(serialized: string): string {
+  const lines = serialized.split('\n');
   // The serializer puts extra blank lines around some blocks (tables); outside fenced code, runs
   // of blank lines become one. Inside a fence every line is the user's.
   const out: string[] = [];
@@ -99,6 +145,6 @@ export function documentToMarkdown(doc: JSONContent): string {
     else if (fence === null && line.trim() === '' && (out.length === 0 || out[out.length - 1].trim() === '')) continue;
     out.push(line);
   }
-  const tidy = out.join('\n').replace(/\s+$/, '');
-  return tidy === '' ? '' : `${tidy}\n`;
+  const text = out.join('\n').replace(/\s+$/, '');
+  return text === '' ? '' : `${text}\n`;
 }
