@@ -255,6 +255,46 @@ test("folders are made and renamed, and the note is moved, starred, trashed and 
   await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
 });
 
+test("a folder goes to the Trash with its notes, comes back with them, and can be deleted for good", async () => {
+  const deletedFolders = async () => (await callApi("GET", ws("/collections?deleted=only"))).body.items;
+  const folderMenu = async (name, item) => {
+    await driver.execute(`document.querySelector('[aria-label="Folder actions for ${name}"]').click()`);
+    await clickButton(driver, item);
+  };
+  // Trashed from inside it: the list leaves the folder, which is gone from the tree.
+  await driver.execute(`document.querySelector('[data-folder-id="${folderId}"]').click()`);
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Trip plan')");
+  await folderMenu("Journeys", "Move to Trash");
+  await driver.waitFor(`return !document.querySelector('[data-folder-id="${folderId}"]') && !location.pathname.includes('${folderId}')`);
+  await until("the folder and its note in the Trash on the service", async () =>
+    (await deletedFolders()).some((f) => f.id === folderId) && typeof (await serviceNote(tripId)).deleted_at === "string", 30000);
+
+  await driver.execute("document.querySelector('[data-testid=view-trash]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-trashed-folder-id="${folderId}"]') && !!document.querySelector('[data-note-id="${tripId}"]')`);
+  await screenshot("notes-trash-folder.png");
+  await driver.execute(`[...document.querySelectorAll('[data-trashed-folder-id="${folderId}"] button')].find((b) => b.textContent === 'Restore').click()`);
+  // At once in the app, then on the service: the folder holds the note again.
+  await driver.waitFor(`return !document.querySelector('[data-trashed-folder-id="${folderId}"]') && !!document.querySelector('[data-folder-id="${folderId}"]')`);
+  await until("the restore on the service", async () => {
+    const note = await serviceNote(tripId);
+    return note.deleted_at === null && note.collection_id === folderId && (await serviceFolders()).some((f) => f.id === folderId);
+  }, 30000);
+
+  // An empty folder made for the purpose is deleted for good, after a second click.
+  await driver.execute("document.querySelector('[aria-label=\"New folder\"]').click()");
+  await fill(driver, "[data-testid=new-folder-name]", "Scratch");
+  await driver.execute("document.querySelector('[data-testid=new-folder-name]').form.requestSubmit()");
+  const scratch = await until("the scratch folder on the service", async () => (await serviceFolders()).find((f) => f.name === "Scratch"), 30000);
+  await folderMenu("Scratch", "Move to Trash");
+  await driver.waitFor(`return !!document.querySelector('[data-trashed-folder-id="${scratch.id}"]')`);
+  await driver.execute(`[...document.querySelectorAll('[data-trashed-folder-id="${scratch.id}"] button')].find((b) => b.textContent === 'Delete permanently').click()`);
+  await clickButton(driver, "Delete with its notes");
+  await driver.waitFor(`return !document.querySelector('[data-trashed-folder-id="${scratch.id}"]')`);
+  await until("the folder deleted on the service", async () =>
+    !(await deletedFolders()).some((f) => f.id === scratch.id) && !(await serviceFolders()).some((f) => f.id === scratch.id), 30000);
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+});
+
 test("Export .md saves the note's Markdown through the save dialog", async () => {
   await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
