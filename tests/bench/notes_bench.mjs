@@ -103,6 +103,7 @@ try {
 
   // Opening the 200 KB note from the list until the editor shows it, editable, on screen.
   const opens = [];
+  const completes = [];
   for (let run = 0; run < 5; run++) {
     await driver.execute("document.querySelector('[data-testid=view-all]').click()");
     await driver.navigate("pindral-app://localhost/app");
@@ -113,6 +114,7 @@ try {
       `window.__opened = null;
        const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
        const t0 = performance.now();
+       window.__t0 = t0;
        row.click();
        const check = () => {
          const ed = document.querySelector('[data-testid=editor]');
@@ -124,6 +126,12 @@ try {
     );
     const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
     opens.push(ms);
+    // A long note opens with its first piece; the rest is appended while the page is idle.
+    await driver.waitFor("return !document.querySelector('[data-testid=editor]')?.parentElement?.hasAttribute('data-loading')", { timeoutMs: 120000 });
+    completes.push(await driver.execute(
+      `const done = performance.getEntriesByName('pindral-note-complete').filter((m) => m.startTime >= window.__t0);
+       return done.length > 0 ? done[done.length - 1].startTime - window.__t0 : null;`,
+    ));
   }
 
   // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame.
@@ -163,6 +171,7 @@ try {
 
   console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
   console.log(`open the 200 KB note from the list to an editable document: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
+  console.log(`the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
   console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
   console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
 } finally {

@@ -66,24 +66,46 @@ function referenceDefinitions(lines: readonly string[]): string[] {
   return found;
 }
 
-export function markdownToDocument(text: string, size = chunkSize): JSONContent {
+/**
+ * The note's top-level blocks in pieces that can be parsed one at a time, in order; the blocks of
+ * all pieces together are the blocks of the whole note. A note up to `chunkedAbove` characters is
+ * one piece unless a smaller `size` is asked for.
+ */
+export interface MarkdownPieces {
+  readonly count: number;
+  parse(index: number): JSONContent[];
+}
+
+export function markdownPieces(text: string, size = chunkSize): MarkdownPieces {
   const clean = text.replace(/\r\n?/g, '\n');
-  let content: JSONContent[];
   if (clean.length <= chunkedAbove && size === chunkSize) {
-    content = markdown().parse(clean).content ?? [];
-  } else {
-    // Reference definitions may sit in any piece: every piece gets all of them.
-    const definitions = referenceDefinitions(clean.split('\n')).join('\n');
-    content = blockChunks(clean, size).flatMap((chunk) => {
-      const lines = chunk.split('\n');
+    return { count: 1, parse: () => markdown().parse(clean).content ?? [] };
+  }
+  // Reference definitions may sit in any piece: every piece gets all of them.
+  const definitions = referenceDefinitions(clean.split('\n')).join('\n');
+  const chunks = blockChunks(clean, size);
+  return {
+    count: chunks.length,
+    parse(index) {
+      const lines = chunks[index].split('\n');
       const own = new Set(referenceDefinitions(lines));
-      const body = own.size > 0 ? lines.filter((line) => !own.has(line)).join('\n') : chunk;
+      const body = own.size > 0 ? lines.filter((line) => !own.has(line)).join('\n') : chunks[index];
       if (body.trim() === '') return [];
       return markdown().parse(definitions ? `${body}\n\n${definitions}\n` : body).content ?? [];
-    });
-  }
-  // An empty note still needs one paragraph to put the caret in.
+    },
+  };
+}
+
+/** A document of the given blocks; an empty note still needs one paragraph to put the caret in. */
+export function documentOf(content: JSONContent[]): JSONContent {
   return { type: 'doc', content: content.length > 0 ? content : [{ type: 'paragraph' }] };
+}
+
+export function markdownToDocument(text: string, size = chunkSize): JSONContent {
+  const pieces = markdownPieces(text, size);
+  const content: JSONContent[] = [];
+  for (let i = 0; i < pieces.count; i++) content.push(...pieces.parse(i));
+  return documentOf(content);
 }
 
 /** The document as Markdown: blocks apart by one blank line, ending with one newline. */
