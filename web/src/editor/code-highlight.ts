@@ -18,8 +18,24 @@ export const defaultIdle: IdleScheduler = (run) => {
     const handle = requestIdleCallback(run, { timeout: 500 });
     return () => cancelIdleCallback(handle);
   }
-  const handle = setTimeout(run, 16);
-  return () => clearTimeout(handle);
+  return afterPaint(run);
+};
+
+/**
+ * Runs work once the next frame has been painted (the web view has no idle callbacks), so what a
+ * change or an opening shows is on screen before the work starts, and input waits at most one slice.
+ */
+export const afterPaint: IdleScheduler = (run) => {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  if (typeof requestAnimationFrame !== 'function') {
+    timer = setTimeout(run, 16);
+    return () => clearTimeout(timer);
+  }
+  const frame = requestAnimationFrame(() => (timer = setTimeout(run, 0)));
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
 };
 
 /** Code blocks highlighted per idle slice. */

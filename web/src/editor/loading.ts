@@ -5,11 +5,13 @@
 // (a save, an export) calls `complete`, which parses what is left there and then.
 import type { JSONContent } from '@tiptap/core';
 import { Fragment, type Node as PMNode, type Schema } from '@tiptap/pm/model';
-import { defaultIdle, type IdleScheduler } from './code-highlight';
+import { afterPaint, type IdleScheduler } from './code-highlight';
 import { chunkedAbove, documentOf, markdownPieces, type MarkdownPieces } from './markdown';
 
 /** Characters of Markdown in a piece parsed in one go (about 60 ms in the web view). */
 export const pieceSize = 4 * 1024;
+/** The first piece: about a screenful, so the note shows and takes input at once. */
+export const firstPieceSize = 1536;
 
 /** Where the pieces go: the open editor. */
 export interface LoadTarget {
@@ -21,6 +23,7 @@ export interface LoadTarget {
 export interface LoaderOptions {
   idle?: IdleScheduler;
   pieceSize?: number;
+  firstPieceSize?: number;
   /** Notes up to this many characters are parsed whole at once. */
   wholeUpTo?: number;
 }
@@ -36,9 +39,10 @@ export class NoteLoader {
   private readonly idle: IdleScheduler;
 
   constructor(markdown: string, options: LoaderOptions = {}) {
-    this.idle = options.idle ?? defaultIdle;
+    this.idle = options.idle ?? afterPaint;
     const whole = markdown.length <= (options.wholeUpTo ?? chunkedAbove);
-    this.pieces = whole ? markdownPieces(markdown) : markdownPieces(markdown, options.pieceSize ?? pieceSize);
+    const size = options.pieceSize ?? pieceSize;
+    this.pieces = whole ? markdownPieces(markdown) : markdownPieces(markdown, size, options.firstPieceSize ?? Math.min(firstPieceSize, size));
     this.first = documentOf(this.pieces.parse(0));
     this.next = 1;
   }

@@ -25,7 +25,7 @@ const definition = /^ {0,3}\[[^\]\n]+\]:\s/;
  * text. The parser's block tokenizers scan the rest of the text for their start at every block,
  * which grows with the square of a long note's length; pieces keep it linear.
  */
-export function blockChunks(text: string, size = chunkSize): string[] {
+export function blockChunks(text: string, size = chunkSize, firstSize = size): string[] {
   const lines = text.split('\n');
   const chunks: string[] = [];
   let current: string[] = [];
@@ -42,7 +42,7 @@ export function blockChunks(text: string, size = chunkSize): string[] {
     const boundary = fence === null && line.trim() === '' && next !== undefined && /^[^\s]/.test(next) && !/^([-+*]|\d+[.)])\s/.test(next);
     current.push(line);
     length += line.length + 1;
-    if (boundary && length >= size) {
+    if (boundary && length >= (chunks.length === 0 ? firstSize : size)) {
       chunks.push(current.join('\n'));
       current = [];
       length = 0;
@@ -76,14 +76,14 @@ export interface MarkdownPieces {
   parse(index: number): JSONContent[];
 }
 
-export function markdownPieces(text: string, size = chunkSize): MarkdownPieces {
+export function markdownPieces(text: string, size = chunkSize, firstSize = size): MarkdownPieces {
   const clean = text.replace(/\r\n?/g, '\n');
   if (clean.length <= chunkedAbove && size === chunkSize) {
     return { count: 1, parse: () => markdown().parse(clean).content ?? [] };
   }
   // Reference definitions may sit in any piece: every piece gets all of them.
   const definitions = referenceDefinitions(clean.split('\n')).join('\n');
-  const chunks = blockChunks(clean, size);
+  const chunks = blockChunks(clean, size, firstSize);
   return {
     count: chunks.length,
     parse(index) {
