@@ -332,6 +332,24 @@ test("an edit made in the app while the note changes on the service is merged", 
   await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 10 (theirs)')", { timeoutMs: 30000 });
 });
 
+test("a long note opens at once and an edit made while the rest is still arriving saves all of it", async () => {
+  const id = crypto.randomUUID();
+  // About 60 KB: opened with its first piece, the rest appended while the page is idle.
+  const paragraphs = Array.from({ length: 600 }, (_, i) => `Paragraph ${i + 1} of the long note, with some **bold** text and a [link](https://example.com/${i}).`);
+  const body = paragraphs.join("\n\n") + "\n";
+  assert.equal((await callApi("POST", ws("/mutations"), { request_id: crypto.randomUUID(), kind: "create-note", id, data: { title: "Long note", body } })).status, 200);
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('Paragraph 1 of')", { timeoutMs: 30000 });
+  await caretAfter("Paragraph 1 of");
+  type(" Edited.");
+  const expected = body.replace("(https://example.com/0).", "(https://example.com/0). Edited.");
+  let last;
+  await until("the whole edited note on the service", async () => (last = (await serviceNote(id)).body) === expected, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${last?.length} characters, starting ${JSON.stringify(last?.slice(0, 200))}`);
+  });
+  await driver.waitFor("return !document.querySelector('[data-loading]') && document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 600 of')", { timeoutMs: 60000 });
+});
+
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {
   await driver.execute("document.querySelector('[data-testid=view-all]').click()");
   await driver.waitFor(`return !!document.querySelector('[data-note-id="${tripId}"]')`);

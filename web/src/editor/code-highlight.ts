@@ -38,8 +38,8 @@ export const afterPaint: IdleScheduler = (run) => {
   };
 };
 
-/** Code blocks highlighted per idle slice. */
-export const blocksPerSlice = 40;
+/** Code blocks highlighted per idle slice: few, so a keystroke never waits long behind one. */
+export const blocksPerSlice = 10;
 
 interface Span {
   from: number;
