@@ -327,7 +327,11 @@ test("an edit made in the app while the note changes on the service is merged", 
   await caretAfter("Paragraph 2");
   type(" (mine)");
   const merged = lines.map((l, i) => (i === 1 ? "Paragraph 2 (mine)" : i === 9 ? "Paragraph 10 (theirs)" : l)).join("\n\n") + "\n";
-  await until("the merged body on the service", async () => (await serviceNote(id)).body === merged, 30000);
+  let seen;
+  await until("the merged body on the service", async () => (seen = (await serviceNote(id)).body) === merged, 30000).catch(async (error) => {
+    const shown = await driver.execute("return [document.querySelector('[data-testid=editor]')?.textContent.slice(0, 300), document.querySelector('[data-testid=note-error]')?.textContent]");
+    throw new Error(`${error.message}; the service has ${JSON.stringify(seen)}; the page shows ${JSON.stringify(shown)}`);
+  });
   // The app shows the merge once it is synced.
   await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 10 (theirs)')", { timeoutMs: 30000 });
 });
