@@ -51,6 +51,7 @@ bench desktop "^bridge round trip, 10 calls: mean [0-9.]+ ms
 bench export-app "total in the page: [0-9.]+ s" \
   env BENCH_SCALE=0.001 bash "$HERE/export.sh" "$BUILD/host/pindral"
 bench notes "first screen after its data arrived: median [0-9.]+ ms
+^the whole 200 KB note in the editor after opening it: median [0-9.]+ ms
 ^keystroke to paint in the 200 KB note" \
   env BENCH_NOTES=50 BENCH_KEYS=10 bash "$HERE/notes.sh" "$BUILD/host/pindral"
 
