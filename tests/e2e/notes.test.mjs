@@ -80,6 +80,8 @@ async function resize(width, height) {
 const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
 
 async function noteAction(label) {
+  // A row was just clicked: the note's pane may not be there yet.
+  await driver.waitFor("return !!document.querySelector('[data-testid=note-actions]')");
   await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
   await clickButton(driver, label);
 }
