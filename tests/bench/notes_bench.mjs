@@ -103,6 +103,8 @@ try {
 
   // Opening the 200 KB note from the list until the editor shows it, editable, on screen.
   const opens = [];
+  const completes = [];
+  const steps = [];
   for (let run = 0; run < 5; run++) {
     await driver.execute("document.querySelector('[data-testid=view-all]').click()");
     await driver.navigate("pindral-app://localhost/app");
@@ -113,6 +115,7 @@ try {
       `window.__opened = null;
        const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
        const t0 = performance.now();
+       window.__t0 = t0;
        row.click();
        const check = () => {
          const ed = document.querySelector('[data-testid=editor]');
@@ -124,6 +127,19 @@ try {
     );
     const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
     opens.push(ms);
+    // Where the time went: click to the note read, to the editor's start, the first piece's
+    // parse, building the editor, and from there to the frame that showed it.
+    steps.push(await driver.execute(
+      `const at = (name) => performance.getEntriesByName(name).filter((m) => m.startTime >= window.__t0).pop()?.startTime ?? NaN;
+       const [read, mount, parsed, created] = ['pindral-note-read', 'pindral-editor-mount', 'pindral-note-parsed', 'pindral-editor-created'].map(at);
+       return [read - window.__t0, mount - read, parsed - mount, created - parsed, window.__opened - (created - window.__t0)];`,
+    ));
+    // A long note opens with its first piece; the rest is appended while the page is idle.
+    await driver.waitFor("return !document.querySelector('[data-testid=editor]')?.parentElement?.hasAttribute('data-loading')", { timeoutMs: 120000 });
+    completes.push(await driver.execute(
+      `const done = performance.getEntriesByName('pindral-note-complete').filter((m) => m.startTime >= window.__t0);
+       return done.length > 0 ? done[done.length - 1].startTime - window.__t0 : null;`,
+    ));
   }
 
   // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame.
@@ -163,6 +179,9 @@ try {
 
   console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
   console.log(`open the 200 KB note from the list to an editable document: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
+  const step = (i) => fmt(percentile(steps.map((s) => s[i]), 50));
+  console.log(`  steps (medians): note read ${step(0)}, to the editor's start ${step(1)}, first piece parsed ${step(2)}, editor built ${step(3)}, to the frame ${step(4)}`);
+  console.log(`the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
   console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
   console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
 } finally {

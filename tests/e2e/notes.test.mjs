@@ -257,6 +257,46 @@ test("folders are made and renamed, and the note is moved, starred, trashed and 
   await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
 });
 
+test("a folder goes to the Trash with its notes, comes back with them, and can be deleted for good", async () => {
+  const deletedFolders = async () => (await callApi("GET", ws("/collections?deleted=only"))).body.items;
+  const folderMenu = async (name, item) => {
+    await driver.execute(`document.querySelector('[aria-label="Folder actions for ${name}"]').click()`);
+    await clickButton(driver, item);
+  };
+  // Trashed from inside it: the list leaves the folder, which is gone from the tree.
+  await driver.execute(`document.querySelector('[data-folder-id="${folderId}"]').click()`);
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Trip plan')");
+  await folderMenu("Journeys", "Move to Trash");
+  await driver.waitFor(`return !document.querySelector('[data-folder-id="${folderId}"]') && !location.pathname.includes('${folderId}')`);
+  await until("the folder and its note in the Trash on the service", async () =>
+    (await deletedFolders()).some((f) => f.id === folderId) && typeof (await serviceNote(tripId)).deleted_at === "string", 30000);
+
+  await driver.execute("document.querySelector('[data-testid=view-trash]').click()");
+  await driver.waitFor(`return !!document.querySelector('[data-trashed-folder-id="${folderId}"]') && !!document.querySelector('[data-note-id="${tripId}"]')`);
+  await screenshot("notes-trash-folder.png");
+  await driver.execute(`[...document.querySelectorAll('[data-trashed-folder-id="${folderId}"] button')].find((b) => b.textContent === 'Restore').click()`);
+  // At once in the app, then on the service: the folder holds the note again.
+  await driver.waitFor(`return !document.querySelector('[data-trashed-folder-id="${folderId}"]') && !!document.querySelector('[data-folder-id="${folderId}"]')`);
+  await until("the restore on the service", async () => {
+    const note = await serviceNote(tripId);
+    return note.deleted_at === null && note.collection_id === folderId && (await serviceFolders()).some((f) => f.id === folderId);
+  }, 30000);
+
+  // An empty folder made for the purpose is deleted for good, after a second click.
+  await driver.execute("document.querySelector('[aria-label=\"New folder\"]').click()");
+  await fill(driver, "[data-testid=new-folder-name]", "Scratch");
+  await driver.execute("document.querySelector('[data-testid=new-folder-name]').form.requestSubmit()");
+  const scratch = await until("the scratch folder on the service", async () => (await serviceFolders()).find((f) => f.name === "Scratch"), 30000);
+  await folderMenu("Scratch", "Move to Trash");
+  await driver.waitFor(`return !!document.querySelector('[data-trashed-folder-id="${scratch.id}"]')`);
+  await driver.execute(`[...document.querySelectorAll('[data-trashed-folder-id="${scratch.id}"] button')].find((b) => b.textContent === 'Delete permanently').click()`);
+  await clickButton(driver, "Delete with its notes");
+  await driver.waitFor(`return !document.querySelector('[data-trashed-folder-id="${scratch.id}"]')`);
+  await until("the folder deleted on the service", async () =>
+    !(await deletedFolders()).some((f) => f.id === scratch.id) && !(await serviceFolders()).some((f) => f.id === scratch.id), 30000);
+  await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+});
+
 test("Export .md saves the note's Markdown through the save dialog", async () => {
   await driver.navigate(`pindral-app://localhost/app/notes/${tripId}`);
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('passport')", { timeoutMs: 30000 });
@@ -289,9 +329,31 @@ test("an edit made in the app while the note changes on the service is merged", 
   await caretAfter("Paragraph 2");
   type(" (mine)");
   const merged = lines.map((l, i) => (i === 1 ? "Paragraph 2 (mine)" : i === 9 ? "Paragraph 10 (theirs)" : l)).join("\n\n") + "\n";
-  await until("the merged body on the service", async () => (await serviceNote(id)).body === merged, 30000);
+  let seen;
+  await until("the merged body on the service", async () => (seen = (await serviceNote(id)).body) === merged, 30000).catch(async (error) => {
+    const shown = await driver.execute("return [document.querySelector('[data-testid=editor]')?.textContent.slice(0, 300), document.querySelector('[data-testid=note-error]')?.textContent]");
+    throw new Error(`${error.message}; the service has ${JSON.stringify(seen)}; the page shows ${JSON.stringify(shown)}`);
+  });
   // The app shows the merge once it is synced.
   await driver.waitFor("return document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 10 (theirs)')", { timeoutMs: 30000 });
+});
+
+test("a long note opens at once and an edit made while the rest is still arriving saves all of it", async () => {
+  const id = crypto.randomUUID();
+  // About 60 KB: opened with its first piece, the rest appended while the page is idle.
+  const paragraphs = Array.from({ length: 600 }, (_, i) => `Paragraph ${i + 1} of the long note, with some **bold** text and a [link](https://example.com/${i}).`);
+  const body = paragraphs.join("\n\n") + "\n";
+  assert.equal((await callApi("POST", ws("/mutations"), { request_id: crypto.randomUUID(), kind: "create-note", id, data: { title: "Long note", body } })).status, 200);
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('Paragraph 1 of')", { timeoutMs: 30000 });
+  await caretAfter("Paragraph 1 of");
+  type(" Edited.");
+  const expected = body.replace("(https://example.com/0).", "(https://example.com/0). Edited.");
+  let last;
+  await until("the whole edited note on the service", async () => (last = (await serviceNote(id)).body) === expected, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${last?.length} characters, starting ${JSON.stringify(last?.slice(0, 200))}`);
+  });
+  await driver.waitFor("return !document.querySelector('[data-loading]') && document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 600 of')", { timeoutMs: 60000 });
 });
 
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {

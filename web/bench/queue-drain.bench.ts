@@ -6,7 +6,7 @@ import { IDBFactory } from 'fake-indexeddb';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { LocalEncryption } from '../src/secure/local-encryption';
 import { ChangeQueue } from '../src/sync/queue';
-import { noSealer, openChangeStore, type Sealer } from '../src/sync/store';
+import { noSealer, openChangeStore, type ChangeStore, type Sealer } from '../src/sync/store';
 import type { NoteItem } from '../src/sync/types';
 import { startLocalService, type LocalService } from '../src/testing/local-service';
 import { MemoryStorage } from '../src/testing/memory-storage';
@@ -22,7 +22,30 @@ beforeAll(async () => {
 
 afterAll(() => service?.stop());
 
+// Adds up the time the queue spends waiting on its store while `timing.on`: on a loaded machine the
+// service's answers swing the drain rate more than the store moves it, so its share is printed too.
+function timed(store: Promise<ChangeStore>, timing: { on: boolean; ms: number }): Promise<ChangeStore> {
+  return store.then(
+    (inner) =>
+      new Proxy(inner, {
+        get(target, name, receiver) {
+          const value = Reflect.get(target, name, receiver);
+          if (typeof value !== 'function') return value;
+          return async (...args: unknown[]) => {
+            const start = performance.now();
+            try {
+              return await value.apply(target, args);
+            } finally {
+              if (timing.on) timing.ms += performance.now() - start;
+            }
+          };
+        },
+      }),
+  );
+}
+
 async function drain(label: string, sealer: Sealer): Promise<void> {
+  const timing = { on: false, ms: 0 };
   const user = await service.signUp();
   const { workspace } = user;
   const origin = service.origin;
@@ -33,7 +56,7 @@ async function drain(label: string, sealer: Sealer): Promise<void> {
     identityRegion: 'us-west-2',
     user: () => ({ id: user.id }),
     request: (p, m, b, o) => client.request(p, m, b, o),
-    store: openChangeStore({ indexedDB: new IDBFactory(), local: null, sealer, uuid: () => crypto.randomUUID() }),
+    store: timed(openChangeStore({ indexedDB: new IDBFactory(), local: null, sealer, uuid: () => crypto.randomUUID() }), timing),
     now: () => Date.now(),
     setTimer: (callback, ms) => {
       const timer = setTimeout(callback, ms);
@@ -68,6 +91,7 @@ async function drain(label: string, sealer: Sealer): Promise<void> {
     expect(queue.current().items).toHaveLength(edits / 2);
     const start = performance.now();
     online = true;
+    timing.on = true;
     await new Promise<void>((resolve) => {
       const stop = queue.subscribe((state) => {
         if (state.items.length === 0) {
@@ -78,6 +102,7 @@ async function drain(label: string, sealer: Sealer): Promise<void> {
       queue.handleOnline();
     });
     drainMs += performance.now() - start;
+    timing.on = false;
   }
   const seconds = drainMs / 1000;
   const check = (await client.request(`/workspaces/${encodeURIComponent(workspace)}/notes/${current[0].id}`, 'GET', undefined, { fresh: true })) as NoteItem;
@@ -85,7 +110,7 @@ async function drain(label: string, sealer: Sealer): Promise<void> {
   console.log(
     `[queue drain, ${label}] ${edits} entries in ${seconds.toFixed(2)} s: ${(edits / seconds).toFixed(0)} entries/s ` +
       `(target 200, ratio ${(edits / seconds / 200).toFixed(2)}); queuing took ${(enqueued / edits).toFixed(2)} ms an entry; ` +
-      `service rate limit ${rateLimit === '0' ? 'off' : rateLimit}`,
+      `store ${(timing.ms / edits).toFixed(2)} ms an entry while draining; service rate limit ${rateLimit === '0' ? 'off' : rateLimit}`,
   );
 }
 
@@ -103,4 +128,41 @@ it('drains 1,000 queued edits (sealed store)', async () => {
   });
   await secure.initialise();
   await drain('sealed store', secure);
+});
+
+// The store's own part of draining, without the service: each entry is marked as being sent and
+// then deleted, as the worker does, 500 entries of 20 lines each.
+it('store work per drained entry (sealed)', async () => {
+  const secure = new LocalEncryption({
+    host: { GetLocalEncryptionKey: async () => btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32)))) },
+    local: new MemoryStorage(),
+    session: new MemoryStorage(),
+    crypto: globalThis.crypto,
+    events: new EventTarget(),
+  });
+  await secure.initialise();
+  for (const [label, sealer] of [['plain', noSealer], ['sealed', secure]] as const) {
+    const store = await openChangeStore({ indexedDB: new IDBFactory(), local: null, sealer, uuid: () => crypto.randomUUID() });
+    const count = 500;
+    const keys: string[] = [];
+    for (let i = 0; i < count; i += 1) {
+      const key = `actor\n${crypto.randomUUID()}`;
+      keys.push(key);
+      const body = `edit ${i}\n`.repeat(20);
+      await store.update(key, () => ({
+        key, actor: 'actor', workspace: 'w', order: i, status: 'pending', attempts: 0, retry_at: 0, lease_until: 0, error: null,
+        command: { request_id: key, created_at: '', kind: 'update-note', id: `n${i % 100}`, data: { body } },
+        optimistic: { id: `n${i % 100}`, workspace_id: 'w', title: '', body, revision: 2 } as unknown as NoteItem,
+        before: { id: `n${i % 100}`, workspace_id: 'w', title: '', body, revision: 1 } as unknown as NoteItem,
+      }));
+    }
+    const start = performance.now();
+    for (const key of keys) {
+      await store.update(key, (current) => current && { ...current, status: 'sending', attempts: current.attempts + 1, lease_until: 1 });
+      await store.delete([key]);
+    }
+    const ms = (performance.now() - start) / count;
+    expect(await store.list('actor')).toEqual([]);
+    console.log(`[queue store, ${label}] mark sending and delete: ${ms.toFixed(2)} ms an entry`);
+  }
 });

@@ -1,7 +1,7 @@
 // Code blocks whose language is "mermaid" show their diagram below the editable source. The
 // drawing is made in the sandboxed diagram frame and only the sanitised SVG comes back; the
 // block itself (and so its Markdown) stays an ordinary fenced code block.
-import { CodeBlockLowlight } from '@tiptap/extension-code-block-lowlight';
+import { CodeBlockHighlight } from './code-highlight';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import type { NodeView, ViewMutationRecord } from '@tiptap/pm/view';
 import { t, translate } from '../i18n';
@@ -98,7 +98,7 @@ class CodeBlockView implements NodeView {
 }
 
 /** The notes' code block: highlighted source, and the diagram for mermaid blocks. */
-export const DiagramCodeBlock = CodeBlockLowlight.extend({
+export const DiagramCodeBlock = CodeBlockHighlight.extend({
   addNodeView() {
     const prefix = this.options.languageClassPrefix ?? 'language-';
     return ({ node }) => new CodeBlockView(node, prefix);

@@ -26,8 +26,8 @@ export function documentExtensions(options: { files?: NoteFiles | null } = {}): 
       trailingNode: false,
       codeBlock: false,
     }),
-    // Code blocks highlighted by highlight.js's common languages, mermaid blocks with their
-    // diagram; the Markdown form is unchanged.
+    // Code blocks highlighted by highlight.js's common languages, block by block and lazily,
+    // mermaid blocks with their diagram; the Markdown form is unchanged.
     DiagramCodeBlock.configure({ lowlight: createLowlight(common), defaultLanguage: null }),
     TaskList,
     TaskItem.configure({ nested: true }),

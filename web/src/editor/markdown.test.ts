@@ -1,7 +1,11 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { getSchema } from '@tiptap/core';
+import { Node as PMNode } from '@tiptap/pm/model';
+import { EditorState, type Transaction } from '@tiptap/pm/state';
 import { describe, expect, test } from 'vitest';
-import { blockChunks, documentToMarkdown, markdownToDocument } from './markdown';
+import { documentExtensions } from './extensions';
+import { blockChunks, documentToMarkdown, editorDocumentToMarkdown, markdownToDocument } from './markdown';
 
 const fixtures = join(import.meta.dirname, 'fixtures');
 const corpus = readdirSync(fixtures).filter((name) => name.endsWith('.md'));
@@ -69,5 +73,60 @@ describe('Markdown round trip', () => {
     expect(chunks.some((c) => c.includes('$$\nx\n\ny\n$$'))).toBe(true);
     expect(markdownToDocument(text, 1)).toEqual(markdownToDocument(text));
     expect(documentToMarkdown(markdownToDocument(text, 1))).toContain('[the docs](https://example.com/docs)');
+  });
+});
+
+describe('Markdown of the editor document, block by block', () => {
+  const schema = getSchema(documentExtensions());
+  const stateOf = (text: string) => EditorState.create({ doc: PMNode.fromJSON(schema, markdownToDocument(text)) });
+
+  test.each(corpus)('%s gives the same text as the whole-document serializer', (name) => {
+    const text = readFileSync(join(fixtures, name), 'utf8');
+    expect(editorDocumentToMarkdown(stateOf(text).doc)).toBe(text);
+  });
+
+  const note = documentToMarkdown(markdownToDocument('First paragraph.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst a = 1;\n\n\nconst b = 2;\n```\n\n1. one\n2. two\n\nLast paragraph.\n'));
+  const at = (state: EditorState, text: string) => {
+    let found = -1;
+    state.doc.descendants((node, pos) => {
+      if (found < 0 && node.isText && node.text!.includes(text)) found = pos + node.text!.indexOf(text);
+    });
+    return found;
+  };
+  const paragraph = (content?: string) => schema.nodes.paragraph.create(null, content ? schema.text(content) : null);
+  test.each<[string, (state: EditorState) => Transaction]>([
+    ['typing in a paragraph', (s) => s.tr.insertText(' More', at(s, 'First') + 5)],
+    ['typing in code', (s) => s.tr.insertText('let ', at(s, 'const b'))],
+    ['typing in a table cell', (s) => s.tr.insertText('0', at(s, '2') + 1)],
+    ['a block removed', (s) => s.tr.delete(0, s.doc.child(0).nodeSize)],
+    ['an empty paragraph after an empty paragraph', (s) => s.tr.insert(s.doc.child(0).nodeSize, [paragraph(), paragraph()])],
+    ['the second of two empty paragraphs filled in', (s) => {
+      const tr = s.tr.insert(s.doc.child(0).nodeSize, [paragraph(), paragraph()]);
+      return tr.insertText('x', s.doc.child(0).nodeSize + 3);
+    }],
+    ['the first of two empty paragraphs removed', (s) => {
+      const tr = s.tr.insert(0, [paragraph(), paragraph(), paragraph()]);
+      return tr.delete(0, 2);
+    }],
+    ['everything removed', (s) => s.tr.replaceWith(0, s.doc.content.size, paragraph())],
+  ])('after %s it matches a fresh serialisation', (_name, change) => {
+    const before = stateOf(note);
+    expect(editorDocumentToMarkdown(before.doc)).toBe(note);
+    let after = before.apply(change(before));
+    // Twice: the second run reads every block from the cache.
+    for (let run = 0; run < 2; run++) expect(editorDocumentToMarkdown(after.doc)).toBe(documentToMarkdown(after.doc.toJSON()));
+    after = after.apply(after.tr.insertText('!', after.doc.content.size - 1));
+    expect(editorDocumentToMarkdown(after.doc)).toBe(documentToMarkdown(after.doc.toJSON()));
+  });
+
+  test('an empty paragraph is serialised again when the block before it changes', () => {
+    let state = stateOf('Start.\n');
+    state = state.apply(state.tr.insert(state.doc.content.size, [paragraph(), paragraph(), paragraph('End.')]));
+    const withBlank = editorDocumentToMarkdown(state.doc);
+    expect(withBlank).toBe(documentToMarkdown(state.doc.toJSON()));
+    // The first empty paragraph gets text; the second is the same node, now after a full one.
+    state = state.apply(state.tr.insertText('x', state.doc.child(0).nodeSize + 1));
+    expect(editorDocumentToMarkdown(state.doc)).toBe(documentToMarkdown(state.doc.toJSON()));
+    expect(editorDocumentToMarkdown(state.doc)).not.toBe(withBlank);
   });
 });

@@ -1,6 +1,7 @@
 // Markdown in and out of the editor's document. Parsing and serializing use the same extension list
 // as the editor, so every construct the editor shows survives a round trip.
 import type { JSONContent } from '@tiptap/core';
+import type { Node as PMNode } from '@tiptap/pm/model';
 import { MarkdownManager } from '@tiptap/markdown';
 import { documentExtensions } from './extensions';
 
@@ -24,7 +25,7 @@ const definition = /^ {0,3}\[[^\]\n]+\]:\s/;
  * text. The parser's block tokenizers scan the rest of the text for their start at every block,
  * which grows with the square of a long note's length; pieces keep it linear.
  */
-export function blockChunks(text: string, size = chunkSize): string[] {
+export function blockChunks(text: string, size = chunkSize, firstSize = size): string[] {
   const lines = text.split('\n');
   const chunks: string[] = [];
   let current: string[] = [];
@@ -41,7 +42,7 @@ export function blockChunks(text: string, size = chunkSize): string[] {
     const boundary = fence === null && line.trim() === '' && next !== undefined && /^[^\s]/.test(next) && !/^([-+*]|\d+[.)])\s/.test(next);
     current.push(line);
     length += line.length + 1;
-    if (boundary && length >= size) {
+    if (boundary && length >= (chunks.length === 0 ? firstSize : size)) {
       chunks.push(current.join('\n'));
       current = [];
       length = 0;
@@ -65,29 +66,96 @@ function referenceDefinitions(lines: readonly string[]): string[] {
   return found;
 }
 
-export function markdownToDocument(text: string, size = chunkSize): JSONContent {
+/**
+ * The note's top-level blocks in pieces that can be parsed one at a time, in order; the blocks of
+ * all pieces together are the blocks of the whole note. A note up to `chunkedAbove` characters is
+ * one piece unless a smaller `size` is asked for.
+ */
+export interface MarkdownPieces {
+  readonly count: number;
+  parse(index: number): JSONContent[];
+}
+
+export function markdownPieces(text: string, size = chunkSize, firstSize = size): MarkdownPieces {
   const clean = text.replace(/\r\n?/g, '\n');
-  let content: JSONContent[];
   if (clean.length <= chunkedAbove && size === chunkSize) {
-    content = markdown().parse(clean).content ?? [];
-  } else {
-    // Reference definitions may sit in any piece: every piece gets all of them.
-    const definitions = referenceDefinitions(clean.split('\n')).join('\n');
-    content = blockChunks(clean, size).flatMap((chunk) => {
-      const lines = chunk.split('\n');
+    return { count: 1, parse: () => markdown().parse(clean).content ?? [] };
+  }
+  // Reference definitions may sit in any piece: every piece gets all of them.
+  const definitions = referenceDefinitions(clean.split('\n')).join('\n');
+  const chunks = blockChunks(clean, size, firstSize);
+  return {
+    count: chunks.length,
+    parse(index) {
+      const lines = chunks[index].split('\n');
       const own = new Set(referenceDefinitions(lines));
-      const body = own.size > 0 ? lines.filter((line) => !own.has(line)).join('\n') : chunk;
+      const body = own.size > 0 ? lines.filter((line) => !own.has(line)).join('\n') : chunks[index];
       if (body.trim() === '') return [];
       return markdown().parse(definitions ? `${body}\n\n${definitions}\n` : body).content ?? [];
-    });
-  }
-  // An empty note still needs one paragraph to put the caret in.
+    },
+  };
+}
+
+/** A document of the given blocks; an empty note still needs one paragraph to put the caret in. */
+export function documentOf(content: JSONContent[]): JSONContent {
   return { type: 'doc', content: content.length > 0 ? content : [{ type: 'paragraph' }] };
+}
+
+export function markdownToDocument(text: string, size = chunkSize): JSONContent {
+  const pieces = markdownPieces(text, size);
+  const content: JSONContent[] = [];
+  for (let i = 0; i < pieces.count; i++) content.push(...pieces.parse(i));
+  return documentOf(content);
 }
 
 /** The document as Markdown: blocks apart by one blank line, ending with one newline. */
 export function documentToMarkdown(doc: JSONContent): string {
-  const lines = markdown().serialize(doc).split('\n');
+  return tidy(markdown().serialize(doc));
+}
+
+// The serializer's renderer for one node in its parent, as `serialize` calls it for every block of
+// a document (the pinned @tiptap/markdown does not declare it). A top-level block's Markdown
+// depends on the block and, for an empty paragraph, on the block before it; list items are the only
+// nodes that read their index, and they are never top-level.
+type RenderNode = (node: JSONContent, parent: JSONContent, index: number, level: number) => string;
+
+interface CachedBlock {
+  previous: PMNode | null;
+  text: string;
+}
+
+// ProseMirror keeps every block a transaction did not touch as the same object, so a block's
+// Markdown is kept with it and a save serialises only the blocks that changed.
+const blockCache = new WeakMap<PMNode, CachedBlock>();
+
+/** The editor's document as Markdown, the same text as `documentToMarkdown` of its JSON. */
+export function editorDocumentToMarkdown(doc: PMNode): string {
+  const manager = markdown();
+  const render = (manager as unknown as { renderNodeToMarkdown: RenderNode }).renderNodeToMarkdown.bind(manager);
+  const pieces: string[] = [];
+  let previous: PMNode | null = null;
+  doc.forEach((block) => {
+    let cached = blockCache.get(block);
+    if (!cached || cached.previous !== previous) {
+      const json = block.toJSON() as JSONContent;
+      const parent: JSONContent = { type: 'doc', content: previous ? [previous.toJSON() as JSONContent, json] : [json] };
+      cached = { previous, text: render(json, parent, previous ? 1 : 0, 0) };
+      blockCache.set(block, cached);
+    }
+    pieces.push(cached.text);
+    previous = block;
+  });
+  const whole = pieces.join('\n\n');
+  return tidy(isEmptyOutput(whole) ? '' : whole);
+}
+
+// What the serializer counts as an empty document: nothing but spaces and non-breaking spaces.
+function isEmptyOutput(text: string): boolean {
+  return text.replace(/&nbsp;/g, '').replace(/\u00A0/g, '').trim() === '';
+}
+
+function tidy(serialized: string): string {
+  const lines = serialized.split('\n');
   // The serializer puts extra blank lines around some blocks (tables); outside fenced code, runs
   // of blank lines become one. Inside a fence every line is the user's.
   const out: string[] = [];
@@ -99,6 +167,6 @@ export function documentToMarkdown(doc: JSONContent): string {
     else if (fence === null && line.trim() === '' && (out.length === 0 || out[out.length - 1].trim() === '')) continue;
     out.push(line);
   }
-  const tidy = out.join('\n').replace(/\s+$/, '');
-  return tidy === '' ? '' : `${tidy}\n`;
+  const text = out.join('\n').replace(/\s+$/, '');
+  return text === '' ? '' : `${text}\n`;
 }

@@ -139,6 +139,31 @@ describe('encrypted change store', () => {
     await expect(loser.update(kept.key, add('never'))).rejects.toThrow(syncMessages.storage);
     expect(tries).toBe(12);
   });
+
+  it('a window that wrote an entry itself still sees what another window wrote over it since', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    const actor = JSON.stringify(['http://api.test', userA]);
+    const mine = new DatabaseStore(await openDatabase(indexedDB), secure, uuid);
+    const other = new DatabaseStore(await openDatabase(indexedDB), secure, uuid);
+    const kept = entry(actor, {});
+    await mine.update(kept.key, () => kept);
+    await other.update(kept.key, (current) => current && { ...current, command: { ...current.command, data: { theirs: true } } });
+    const written = await mine.update(kept.key, (current) => current && { ...current, command: { ...current.command, data: { ...current.command.data, mine: true } } });
+    expect(written?.command.data).toEqual({ theirs: true, mine: true });
+    expect((await other.get(kept.key))?.command.data).toEqual({ theirs: true, mine: true });
+
+    // A step that finds nothing to do in this window's copy runs again on the other window's.
+    await other.update(kept.key, (current) => current && { ...current, status: 'blocked', error: 'refused' });
+    const retried = await mine.update(kept.key, (current) => (current?.status === 'blocked' ? { ...current, status: 'pending', error: null } : undefined));
+    expect(retried?.status).toBe('pending');
+    expect((await other.get(kept.key))?.status).toBe('pending');
+    // And one deleted by the other window is gone here too.
+    await other.delete([kept.key]);
+    expect(await mine.update(kept.key, (current) => current && { ...current, attempts: 9 })).toBeUndefined();
+    expect(await mine.list(actor)).toEqual([]);
+  });
 });
 
 describe('a full disk', () => {

@@ -94,6 +94,11 @@ export function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
 }
 
 export class DatabaseStore implements ChangeStore {
+  // The entry behind each sealed record this window last read or wrote, under the record's stamp.
+  // A stamp is new on every write, so a record still carrying it holds exactly that entry and need
+  // not be decrypted again; another window's write brings a new stamp and a real read.
+  private readonly known = new Map<string, { stamp: string; entry: QueueEntry }>();
+
   constructor(
     private readonly db: IDBDatabase,
     private readonly sealer: Sealer,
@@ -107,17 +112,24 @@ export class DatabaseStore implements ChangeStore {
   private async open(record: unknown): Promise<QueueEntry> {
     if (!this.sealer.enabled) return record as QueueEntry;
     const outer = record as SealedRecord;
+    const known = this.known.get(outer.key);
+    if (known && known.stamp === outer.stamp && known.entry.actor === outer.actor) return structuredClone(known.entry);
     const entry = (await this.sealer.decrypt(outer.sealed, this.changeContext(outer.key))) as QueueEntry;
     if (typeof entry !== 'object' || entry === null || entry.key !== outer.key || entry.actor !== outer.actor) {
       throw new StorageUnavailableError();
     }
+    this.remember(outer.key, outer.stamp, entry);
     return entry;
   }
 
-  private async seal(entry: QueueEntry): Promise<unknown> {
-    if (!this.sealer.enabled) return entry;
+  private remember(key: string, stamp: string, entry: QueueEntry | null): void {
+    if (entry === null) this.known.delete(key);
+    else this.known.set(key, { stamp, entry: structuredClone(entry) });
+  }
+
+  private async seal(entry: QueueEntry): Promise<SealedRecord> {
     const sealed = await this.sealer.encrypt(entry, this.changeContext(entry.key));
-    return { key: entry.key, actor: entry.actor, stamp: this.uuid(), sealed } satisfies SealedRecord;
+    return { key: entry.key, actor: entry.actor, stamp: this.uuid(), sealed };
   }
 
   list(actor: string): Promise<QueueEntry[]> {
@@ -164,18 +176,31 @@ export class DatabaseStore implements ChangeStore {
     });
   }
 
-  // Encryption cannot run inside a transaction (it would commit while waiting), so the record is
-  // read, the new one sealed outside, and written in a second transaction only while the stamp
-  // is still the one read.
+  // Encryption cannot run inside a transaction (it would commit while waiting), so the new record
+  // is sealed outside and written only while the record still carries the stamp the step saw. The
+  // step first runs on the entry this window last wrote or read (no read, no decryption); when the
+  // stamp has moved on, the record is read and opened, and the step runs again on what it holds.
   private async sealedUpdate(key: string, change: EntryChange): Promise<QueueEntry | null | undefined> {
+    const known = this.known.get(key);
+    let base: { stamp: string | undefined; current: QueueEntry | undefined } | null = known
+      ? { stamp: known.stamp, current: structuredClone(known.entry) }
+      : null;
     for (let attempt = 0; attempt < maxWriteTries; attempt += 1) {
-      const record = (await done(this.db.transaction('changes', 'readonly').objectStore('changes').get(key))) as
-        | SealedRecord
-        | undefined;
-      const current = record === undefined ? undefined : await this.open(record);
-      const next = change(current);
-      if (next === undefined) return undefined;
+      if (base === null) {
+        const record = (await done(this.db.transaction('changes', 'readonly').objectStore('changes').get(key))) as
+          | SealedRecord
+          | undefined;
+        base = { stamp: record?.stamp, current: record === undefined ? undefined : await this.open(record) };
+      }
+      const next = change(base.current);
+      if (next === undefined) {
+        // Nothing to write: fine when the step saw the record as it is, else look again.
+        if (await this.stampIs(key, base.stamp)) return undefined;
+        base = null;
+        continue;
+      }
       const sealed = next === null ? null : await this.seal(next);
+      const expected = base.stamp;
       const written = await new Promise<boolean>((resolve, reject) => {
         const tx = this.db.transaction('changes', 'readwrite');
         const store = tx.objectStore('changes');
@@ -183,7 +208,7 @@ export class DatabaseStore implements ChangeStore {
         const again = store.get(key);
         again.onsuccess = () => {
           const now = again.result as SealedRecord | undefined;
-          if (now?.stamp !== record?.stamp) return;
+          if (now?.stamp !== expected) return;
           wrote = true;
           if (sealed === null) store.delete(key);
           else store.put(sealed);
@@ -192,9 +217,20 @@ export class DatabaseStore implements ChangeStore {
         tx.onerror = () => reject(tx.error);
         tx.onabort = () => reject(tx.error ?? new Error('write aborted'));
       });
-      if (written) return next;
+      if (written) {
+        this.remember(key, sealed?.stamp ?? '', sealed === null ? null : next);
+        return next;
+      }
+      base = null;
     }
     throw new StorageUnavailableError();
+  }
+
+  private async stampIs(key: string, stamp: string | undefined): Promise<boolean> {
+    const record = (await done(this.db.transaction('changes', 'readonly').objectStore('changes').get(key))) as
+      | SealedRecord
+      | undefined;
+    return record?.stamp === stamp;
   }
 
   delete(keys: string[]): Promise<void> {
@@ -203,6 +239,7 @@ export class DatabaseStore implements ChangeStore {
       const store = tx.objectStore('changes');
       for (const key of keys) store.delete(key);
       await finished(tx);
+      for (const key of keys) this.known.delete(key);
     });
   }
 

@@ -38,6 +38,9 @@ describe('note and folder commands', () => {
     await actions.createFolder('w', ' Travel ', null);
     await actions.renameFolder(folder, 'Trips');
     await actions.moveFolder(folder, 'f0');
+    await actions.trashFolder(folder);
+    await actions.restoreFolder(folder);
+    await actions.deleteFolderForever(folder);
     expect(calls).toEqual([
       ['createLocalNote', 'w', { title: '', body: '', kind: 'markdown', collection_id: 'f1' }],
       ['updateLocalNote', 'n1', { title: 'Renamed' }],
@@ -49,6 +52,9 @@ describe('note and folder commands', () => {
       ['createLocalFolder', 'w', 'Travel', null],
       ['change', 'w', 'rename-folder', 'f1', { name: 'Trips' }, folder],
       ['change', 'w', 'move-folder', 'f1', { parent_id: 'f0' }, folder],
+      ['change', 'w', 'trash-folder', 'f1', {}, folder],
+      ['change', 'w', 'restore-folder', 'f1', {}, folder],
+      ['change', 'w', 'delete-folder', 'f1', {}, folder],
     ]);
   });
 

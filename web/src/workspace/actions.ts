@@ -23,6 +23,10 @@ export interface NoteActions {
   createFolder(workspace: string, name: string, parent: string | null): Promise<Folder>;
   renameFolder(folder: Folder, name: string): Promise<unknown>;
   moveFolder(folder: Folder, parent: string | null): Promise<unknown>;
+  /** The folder, its subfolders and their notes go to the Trash together, and come back together. */
+  trashFolder(folder: Folder): Promise<unknown>;
+  restoreFolder(folder: Folder): Promise<unknown>;
+  deleteFolderForever(folder: Folder): Promise<unknown>;
 }
 
 export function noteActions(changes: Changes, now: () => number = Date.now): NoteActions {
@@ -51,5 +55,8 @@ export function noteActions(changes: Changes, now: () => number = Date.now): Not
     createFolder: (workspace, name, parent) => changes.createLocalFolder(workspace, name.trim(), parent),
     renameFolder: (folder, name) => changes.change(folder.workspace_id, 'rename-folder', folder.id, { name: name.trim() }, folder),
     moveFolder: (folder, parent) => changes.change(folder.workspace_id, 'move-folder', folder.id, { parent_id: parent }, folder),
+    trashFolder: (folder) => changes.change(folder.workspace_id, 'trash-folder', folder.id, {}, folder),
+    restoreFolder: (folder) => changes.change(folder.workspace_id, 'restore-folder', folder.id, {}, folder),
+    deleteFolderForever: (folder) => changes.change(folder.workspace_id, 'delete-folder', folder.id, {}, folder),
   };
 }

@@ -2,8 +2,8 @@
 // current list of the chosen workspace, with the change queue's pending items laid over them.
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
-import { overlayFolders, overlayNotes } from './overlay';
-import { pageSize, readFolders, readList, readNote, readWorkspaces, searchNotes, type Request } from './reads';
+import { overlayFolders, overlayNotes, trashedFolders as overlayTrashed } from './overlay';
+import { pageSize, readFolders, readList, readTrashedFolders, readNote, readWorkspaces, searchNotes, type Request } from './reads';
 import type { Folder, ListSource, ListedNote, Note, NoteSummary, WorkspaceInfo } from './types';
 
 export interface ModelDeps {
@@ -28,10 +28,15 @@ export class WorkspaceModel {
   searchError = $state('');
   private listed: NoteSummary[] = $state.raw([]);
   private folderItems: Folder[] = $state.raw([]);
+  /** The service's trashed folders, read for the Trash view. */
+  private trashedItems: Folder[] = $state.raw([]);
   pending: PendingState = $state.raw({ actor: null, items: [], offline: false });
 
-  readonly notes: ListedNote[] = $derived(overlayNotes(this.listed, this.pending.items, this.workspace, this.source));
+  // A folder's newest copy (a synced change) comes last and wins.
+  private readonly everyFolder: Folder[] = $derived([...this.trashedItems, ...this.folderItems]);
+  readonly notes: ListedNote[] = $derived(overlayNotes(this.listed, this.pending.items, this.workspace, this.source, this.everyFolder));
   readonly folders: Folder[] = $derived(overlayFolders(this.folderItems, this.pending.items, this.workspace));
+  readonly trashedFolders: Folder[] = $derived(overlayTrashed(this.everyFolder, this.pending.items, this.workspace));
   readonly role: string = $derived(this.workspaces.find((w) => w.id === this.workspace)?.role ?? 'owner');
   readonly canEdit: boolean = $derived(this.role !== 'viewer');
 
@@ -66,6 +71,7 @@ export class WorkspaceModel {
     this.searchResults = null;
     if (changedWorkspace) {
       this.folderItems = [];
+      this.trashedItems = [];
       this.home = null;
     }
     this.listed = [];
@@ -93,6 +99,7 @@ export class WorkspaceModel {
     if (!value || detail.workspace !== this.workspace || typeof value.id !== 'string') return;
     if (detail.kind?.includes('folder')) {
       this.folderItems = [...this.folderItems.filter((f) => f.id !== value.id), value as Folder];
+      this.trashedItems = this.trashedItems.filter((f) => f.id !== value.id);
     } else {
       this.listed = [...this.listed.filter((n) => n.id !== value.id), value as NoteSummary];
     }
@@ -105,7 +112,8 @@ export class WorkspaceModel {
     if (initial) this.loading = true;
     this.error = '';
     try {
-      const [folders, home] = await Promise.all([
+      const inTrash = 'view' in source && source.view === 'trash';
+      const [folders, home, , trashed] = await Promise.all([
         readFolders(request, workspace),
         request<NoteSummary>(`/workspaces/${encodeURIComponent(workspace)}/home`).catch(() => null),
         readList(request, workspace, source, (items, done) => {
@@ -118,9 +126,12 @@ export class WorkspaceModel {
           }
           if (done) this.loading = false;
         }),
+        // The Trash also lists folders; without them it still shows its notes.
+        inTrash ? readTrashedFolders(request, workspace).catch(() => null) : Promise.resolve(null),
       ]);
       if (generation !== this.generation) return;
       this.folderItems = folders;
+      if (trashed) this.trashedItems = trashed;
       this.home = home;
     } catch (error) {
       if (generation !== this.generation) return;

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { PendingEntry } from './changes';
-import { folderTree, moveTargets, overlayFolders, overlayNotes } from './overlay';
+import { folderTree, moveTargets, overlayFolders, overlayNotes, trashedFolders } from './overlay';
 import type { Folder, NoteSummary } from './types';
 
 const W = 'us-west-2:me';
@@ -66,5 +66,42 @@ describe('pending changes over service lists', () => {
     const rows = folderTree([folder('a'), folder('a1', 'a'), folder('a1x', 'a1'), folder('orphan', 'missing'), folder('p', 'q'), folder('q', 'p')]);
     expect(rows.map((r) => `${r.depth}:${r.folder.id}`)).toEqual(['0:a', '1:a1', '2:a1x', '0:orphan', '0:p', '1:q']);
     expect(moveTargets([folder('a'), folder('a1', 'a'), folder('a1x', 'a1'), folder('b')], 'a1').map((f) => f.id)).toEqual(['a', 'b']);
+  });
+
+  test('a folder in the Trash takes its subfolders and notes along, and a restore brings back only what went with it', () => {
+    const T = '2031-03-01T00:00:00.000Z';
+    const earlier = '2031-02-01T00:00:00.000Z';
+    const notes = [
+      note('top', { collection_id: 'f' }),
+      note('deep', { collection_id: 'f1' }),
+      note('before', { collection_id: 'f', deleted_at: earlier }),
+      note('elsewhere', { collection_id: 'g' }),
+    ];
+    const live = [folder('f'), folder('f1', 'f'), folder('g')];
+    const view = (folders: Folder[], entries: PendingEntry[], source: Parameters<typeof overlayNotes>[3]) =>
+      overlayNotes(notes, entries, W, source, folders).map((n) => n.id).sort();
+
+    const trash = [entry('trash-folder', folder('f', null, { deleted_at: T }))];
+    expect(overlayFolders(live, trash, W).map((f) => f.id)).toEqual(['g']);
+    expect(trashedFolders(live, trash, W).map((f) => f.id)).toEqual(['f']);
+    expect(view(live, trash, { view: 'all' })).toEqual(['elsewhere']);
+    expect(view(live, trash, { view: 'trash' })).toEqual(['before', 'deep', 'top']);
+
+    // The service's copy after the trip: everything under f carries T, "before" keeps its own time.
+    const trashed = [folder('f', null, { deleted_at: T }), folder('f1', 'f', { deleted_at: T }), folder('g')];
+    const inTrash = notes.map((n) => (n.collection_id === 'g' || n.deleted_at ? n : { ...n, deleted_at: T }));
+    const restore = [entry('restore-folder', folder('f', null, { deleted_at: null }))];
+    const after = (entries: PendingEntry[], source: Parameters<typeof overlayNotes>[3]) =>
+      overlayNotes(inTrash, entries, W, source, trashed).map((n) => n.id).sort();
+    expect(after(restore, { view: 'all' })).toEqual(['deep', 'elsewhere', 'top']);
+    expect(after(restore, { view: 'trash' })).toEqual(['before']);
+    expect(overlayFolders(trashed, restore, W).map((f) => f.id)).toEqual(['f', 'f1', 'g']);
+    expect(trashedFolders(trashed, restore, W)).toEqual([]);
+
+    // Deleting for good removes the trashed notes and the subtree; nothing else.
+    const purge = [entry('delete-folder', folder('f', null, { deleted_at: T }))];
+    expect(after(purge, { view: 'trash' })).toEqual([]);
+    expect(after(purge, { view: 'all' })).toEqual(['elsewhere']);
+    expect(trashedFolders(trashed, purge, W)).toEqual([]);
   });
 });

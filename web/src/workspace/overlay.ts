@@ -2,6 +2,7 @@
 // in every list: the newest optimistic item of each pending note (and folder) replaces or adds the
 // item of the same id, and the view's own filter then decides whether it belongs in the list.
 import { isFolderEntry, type PendingEntry } from './changes';
+import { folderTrashEffects } from './folder-trash';
 import { isHome, type Folder, type ListSource, type ListedNote, type NoteSummary } from './types';
 
 export type PendingMark = ListedNote['pending'];
@@ -48,26 +49,46 @@ export function overlayNotes(
   entries: readonly PendingEntry[],
   workspace: string,
   source: ListSource,
+  folders: readonly Folder[] = [],
 ): ListedNote[] {
   const marks = pendingMarks(entries, workspace);
   const pending = newestItems(entries, workspace, false);
+  // Notes go to the Trash and come back with their folder.
+  const effects = folderTrashEffects(folders, entries, workspace);
   const byId = new Map<string, NoteSummary>();
   for (const note of listed) byId.set(note.id, note);
   for (const [id, item] of pending) byId.set(id, { ...byId.get(id), ...(item as NoteSummary) });
   const out: ListedNote[] = [];
-  for (const note of byId.values()) {
+  for (const stored of byId.values()) {
+    const note = effects.note(stored);
     if (belongsTo(note, source)) out.push({ ...note, pending: marks.get(note.id) ?? null });
   }
   return out.sort(newestFirst);
 }
 
-export function overlayFolders(listed: readonly Folder[], entries: readonly PendingEntry[], workspace: string): Folder[] {
+/** Every folder, live and trashed, as it will look once the pending changes land. */
+function allFolders(listed: readonly Folder[], entries: readonly PendingEntry[], workspace: string): Folder[] {
   const byId = new Map<string, Folder>();
   for (const folder of listed) byId.set(folder.id, folder);
   for (const [id, item] of newestItems(entries, workspace, true)) byId.set(id, { ...byId.get(id), ...(item as Folder) });
-  return [...byId.values()]
-    .filter((folder) => !folder.deleted_at && folder.purged !== true)
-    .sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+  const effects = folderTrashEffects(listed, entries, workspace);
+  return [...byId.values()].map((folder) => effects.folder(folder)).filter((folder) => folder.purged !== true);
+}
+
+const byName = (a: Folder, b: Folder) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id);
+
+export function overlayFolders(listed: readonly Folder[], entries: readonly PendingEntry[], workspace: string): Folder[] {
+  return allFolders(listed, entries, workspace).filter((folder) => !folder.deleted_at).sort(byName);
+}
+
+/**
+ * The folders the Trash lists: each trashed folder whose parent is not in the Trash too (a trashed
+ * subtree is restored or deleted through its top).
+ */
+export function trashedFolders(listed: readonly Folder[], entries: readonly PendingEntry[], workspace: string): Folder[] {
+  const all = allFolders(listed, entries, workspace);
+  const trashed = new Set(all.filter((f) => f.deleted_at).map((f) => f.id));
+  return all.filter((f) => f.deleted_at && (f.parent_id === null || !trashed.has(f.parent_id))).sort(byName);
 }
 
 export interface FolderRow {

@@ -56,6 +56,11 @@ export async function readFolders(request: Request, workspace: string): Promise<
   return answer.items ?? [];
 }
 
+export async function readTrashedFolders(request: Request, workspace: string): Promise<Folder[]> {
+  const answer = await request<{ items?: Folder[] }>(workspacePath(workspace, '/collections?deleted=only'));
+  return answer.items ?? [];
+}
+
 export async function readWorkspaces(request: Request): Promise<WorkspaceInfo[]> {
   const answer = await request<{ items?: WorkspaceInfo[] }>('/workspaces');
   return answer.items ?? [];
