@@ -402,6 +402,27 @@ describe('capture health and the public link', () => {
   });
 });
 
+describe('public link failures', () => {
+  it('a gateway failure leaves the status unknown; Retry asks for it; an expired link is dropped with a notice', async () => {
+    const h = harness();
+    h.service.fail['POST /workspaces/us-west-2%3Au1/notes/:id/watch'] = new APIError('Bad gateway', 502);
+    await h.menuStart(true);
+    await h.emit('meeting-started', 'all');
+    expect([h.recorder.linkUnknown, h.recorder.link]).toEqual([true, null]);
+    delete h.service.fail['POST /workspaces/us-west-2%3Au1/notes/:id/watch'];
+    await h.recorder.createPublicLink();
+    expect(h.recorder.link?.id).toBe('L1');
+    h.service.fail['GET /workspaces/us-west-2%3Au1/notes/:id/watch'] = new ConnectionError(true);
+    h.advance(31 * 60_000);
+    for (const timer of [...h.timers]) timer.run();
+    await h.settle();
+    expect(h.recorder.link).toBeNull();
+    expect(h.recorder.linkError).toBe('Public link expired. Recording continues.');
+    expect(h.calls('ShowMeetingBar').map((c) => c[3])).toEqual(['', 'Public link on', '']);
+    h.unmount();
+  });
+});
+
 describe('hostile or stray input', () => {
   it('ignores events for the wrong state, malformed details and unknown answers', async () => {
     const h = harness();
