@@ -6,11 +6,11 @@
 // words at the caret.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, startLocalService, startPulse, until } from "./support.mjs";
+import { clickButton, fill, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -21,6 +21,7 @@ const recordings = path.join(process.env.XDG_CONFIG_HOME, "Pindral", "Recordings
 const opener = path.join(process.env.XDG_DATA_HOME, "applications", "pindral-test-opener.desktop");
 const mimeapps = path.join(process.env.XDG_CONFIG_HOME, "mimeapps.list");
 const opened = path.join(process.env.XDG_DATA_HOME, "opened-folder");
+const openerScript = path.join(process.env.XDG_DATA_HOME, "record-open");
 
 let driver;
 let pulse;
@@ -34,12 +35,32 @@ async function serviceNote(id) {
 }
 
 const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
-const panelText = () => driver.execute("return document.querySelector('[data-testid=recorder-panel]')?.innerText ?? ''");
+// The final lines the live panel shows (partial lines are listed apart).
+const finalLines = () => driver.execute("return [...document.querySelectorAll('[data-testid=recorder-line]')].map((li) => li.textContent).join('\\n')");
 const meetingFolders = () => (existsSync(recordings) ? readdirSync(recordings) : []);
 
 async function screenshot(name) {
   await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   writeFileSync(path.join(artifacts, name), await driver.screenshot());
+}
+
+// The meeting prompt: a small window of the app, titled "Pindral" like the main window.
+function promptWindow() {
+  for (const id of windowsTitled("Pindral")) {
+    const g = Object.fromEntries(xdotool("getwindowgeometry", "--shell", id).split("\n").map((l) => l.split("=")));
+    if (+g.WIDTH < 600 && +g.HEIGHT > 50) return { x: +g.X, y: +g.Y, width: +g.WIDTH, height: +g.HEIGHT };
+  }
+  return null;
+}
+
+// Presses the prompt's first button: it stands first in the row of buttons above the panel's
+// bottom inset (14 px), starting at its left inset (16 px).
+async function acceptPrompt(name) {
+  const panel = await until("the meeting prompt", promptWindow);
+  await sleep(300); // let it paint before the picture
+  execFileSync("import", ["-window", "root", path.join(artifacts, `${name}.png`)]);
+  xdotool("mousemove", String(panel.x + 16 + 12), String(panel.y + panel.height - 14 - 10), "click", "1");
+  await until("the prompt to close", () => !promptWindow());
 }
 
 async function startRecordingFromMenu() {
@@ -56,7 +77,8 @@ async function stopRecording() {
 
 before(async () => {
   mkdirSync(path.dirname(opener), { recursive: true });
-  writeFileSync(opener, `[Desktop Entry]\nType=Application\nName=Test Folder Opener\nExec=sh -c 'printf "%s" "$1" > ${opened}.tmp && mv ${opened}.tmp ${opened}' sh %f\nMimeType=inode/directory;\nNoDisplay=true\n`);
+  writeFileSync(openerScript, `#!/bin/sh\nprintf '%s' "$1" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`, { mode: 0o700 });
+  writeFileSync(opener, `[Desktop Entry]\nType=Application\nName=Test Folder Opener\nExec=${openerScript} %f\nMimeType=inode/directory;\nNoDisplay=true\n`);
   writeFileSync(mimeapps, "[Default Applications]\ninode/directory=pindral-test-opener.desktop\n");
   pulse = await startPulse();
   const local = startLocalService({ profilePath });
@@ -84,6 +106,7 @@ after(async () => {
   rmSync(opener, { force: true });
   rmSync(mimeapps, { force: true });
   rmSync(opened, { force: true });
+  rmSync(openerScript, { force: true });
 });
 
 test("a recording from the menu shows both speakers live and saves them into its note; the meeting folder goes", async () => {
@@ -94,9 +117,11 @@ test("a recording from the menu shows both speakers live and saves them into its
   const id = await openNoteId();
 
   pulse.play("sense_and_sensibility_01_austen_64kb-0880"); // me: "he was not an ill disposed young man"
-  await until("a final line of mine in the live panel", async () => / · Me /.test(await panelText()), 30000);
+  await until("a final line of mine in the live panel", async () => / · Me /.test(await finalLines()), 30000);
   pulse.play("sense_and_sensibility_01_austen_64kb-0930", "speaker"); // them: "he might even have been made amiable himself"
-  await until("a final line of the others in the live panel", async () => / · Others /.test(await panelText()), 30000);
+  await until("a final line of the others in the live panel", async () => / · Others /.test(await finalLines()), 30000);
+  // The open editor of the note took the lines as they came.
+  await driver.waitFor("return /Others:/.test(document.querySelector('[data-testid=editor]').innerText)", { timeoutMs: 10000 });
   await screenshot("recorder-live-panel.png");
 
   assert.equal(await stopRecording(), "Transcript saved.");
@@ -114,6 +139,26 @@ test("a recording from the menu shows both speakers live and saves them into its
   const theirs = /\*\*00:00:\d\d Others:\*\* (.*)/.exec(body)?.[1].split(" ") ?? [];
   assert.ok(["might", "even", "made", "amiable", "himself"].filter((w) => theirs.includes(w)).length >= 3, `their words: ${body}`);
   assert.deepEqual(meetingFolders(), [], "the meeting folder was discarded");
+});
+
+test("another app on the microphone brings the prompt; Record starts, and the end of its call stops and saves", async () => {
+  const before = await openNoteId();
+  const caller = spawn("pacat", ["--record", "--raw", "--client-name=Zoom Test", "--device=virtmic"], { env: pulse.env, stdio: "ignore" });
+  try {
+    await acceptPrompt("recorder-start-prompt");
+    await driver.waitFor("return /^Recording /.test(document.querySelector('[data-testid=recorder-title]')?.textContent.trim() ?? '')", { timeoutMs: 30000 });
+    // The new recording's note opens in place of the last one.
+    await until("the new recording's note", async () => (await openNoteId()) !== before, 30000);
+    execFileSync("import", ["-window", "root", path.join(artifacts, "recorder-bar.png")]);
+  } finally {
+    caller.kill();
+  }
+  // The call's end asks whether to stop; the default answer stops and saves.
+  await acceptPrompt("recorder-stop-prompt");
+  await driver.waitFor("return document.querySelector('[data-testid=recorder-notice-text]')?.textContent === 'No speech was transcribed.'", { timeoutMs: 60000 });
+  const body = (await serviceNote(await openNoteId()))?.body ?? "";
+  assert.match(body, /## Transcript\n\nNo speech was transcribed\.\n\n.Recorded .* \(1 min\)/);
+  assert.deepEqual(meetingFolders(), []);
 });
 
 test("voice typing writes the spoken words at the caret", async () => {
@@ -143,7 +188,7 @@ test("with the service away the transcript stays in the meeting folder, which Sh
   await startRecordingFromMenu();
   const [folder] = meetingFolders();
   pulse.play("sense_and_sensibility_01_austen_64kb-0880");
-  await until("a final line in the live panel", async () => / · Me /.test(await panelText()), 30000);
+  await until("a final line in the live panel", async () => / · Me /.test(await finalLines()), 30000);
   const notice = await stopRecording();
   assert.equal(notice, "The transcript could not be saved to Pindral. Its text is kept on this computer.");
   assert.deepEqual(meetingFolders(), [folder], "the meeting folder was kept");
