@@ -98,6 +98,12 @@ export function chooseEngine(scope: HostGlobals & { SpeechRecognition?: unknown;
   return typeof Recognition === 'function' ? browserEngine(Recognition) : null;
 }
 
+/** Whether voice typing is offered here at all. */
+export const dictationAvailable = (): boolean => chooseEngine() !== null;
+
+/** Window event that presses the voice typing button of the open editor (the note's action menu). */
+export const voiceTypingEvent = 'pindral-voice-typing';
+
 const messages: Array<[string[], string]> = [
   [['microphone-denied', 'not-allowed', 'service-not-allowed'], 'Microphone access is blocked. Allow it for Pindral in your browser or system settings.'],
   [['speech-denied'], 'Speech recognition is blocked. Allow it for Pindral in System Settings → Privacy & Security.'],
