@@ -394,8 +394,7 @@ export class MeetingRecorder {
 
   private createNote(): Promise<RecordingNote | null> {
     const user = this.userAtStart;
-    const operation = this.operation;
-    return createRecordingNote(this.deps.request, new Date(this.startTime), this.announce, () => this.deps.user() === user && this.operation >= operation).then(
+    return createRecordingNote(this.deps.request, new Date(this.startTime), this.announce, () => this.deps.user() === user).then(
       (note) => {
         if (!note) return null;
         this.noteReady(note, note.workspace_id);
