@@ -3,18 +3,15 @@
 // A private PulseAudio daemon gives the recording a microphone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, existsSync, rmSync } from "node:fs";
-import os from "node:os";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { sleep } from "./support.mjs";
+import { sleep, startPulse } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
 let driver;
 let pulse;
-let pulseDir;
 
 const call = (name, ...args) => driver.call(name, ...args);
 
@@ -74,24 +71,8 @@ async function waitForEvent(name, value) {
 }
 
 before(async () => {
-  pulseDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-pulse-"));
-  const socket = path.join(pulseDir, "native");
-  writeFileSync(
-    path.join(pulseDir, "daemon.pa"),
-    [
-      `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-      "load-module module-null-sink sink_name=speaker",
-      "load-module module-null-sink sink_name=micfeed",
-      "load-module module-remap-source source_name=virtmic master=micfeed.monitor",
-      "set-default-sink speaker",
-      "set-default-source virtmic",
-    ].join("\n") + "\n",
-  );
-  const env = { ...process.env, XDG_RUNTIME_DIR: pulseDir, PULSE_SERVER: `unix:${socket}` };
-  pulse = spawn("pulseaudio", ["-n", "-F", path.join(pulseDir, "daemon.pa"), "--daemonize=no",
-    "--exit-idle-time=-1", "--disallow-exit"], { env, stdio: "ignore" });
-  for (let i = 0; i < 100 && !existsSync(socket); i++) await sleep(100);
-  driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: `unix:${socket}` } });
+  pulse = await startPulse();
+  driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: pulse.server } });
   await driver.waitFor("return document.readyState === 'complete' && !!(window.go && window.go.main && window.go.main.App)");
   await driver.execute(
     `window.__events = [];
@@ -104,8 +85,7 @@ before(async () => {
 
 after(async () => {
   await driver?.quit();
-  pulse?.kill();
-  if (pulseDir) rmSync(pulseDir, { recursive: true, force: true });
+  await pulse?.stop();
 });
 
 test("the prompt shows without taking focus and each button reaches the page", async () => {

@@ -3,18 +3,13 @@
 // PulseAudio daemon gives the app a virtual microphone, into which LibriVox speech is played.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync, execSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, existsSync, rmSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
+import { execFileSync } from "node:child_process";
 import { Driver } from "./webdriver.mjs";
-import { sleep, until } from "./support.mjs";
+import { startPulse, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
-const clips = "/usr/share/pocketsphinx/test/data/librivox";
 let driver;
 let pulse;
-let pulseDir;
 let pulseEnv;
 
 const call = (name, ...args) => driver.call(name, ...args);
@@ -39,32 +34,12 @@ function dictationStreams() {
   return list.split('"Pindral dictation"').length - 1;
 }
 
-function play(clip) {
-  execFileSync("paplay", ["--device=micfeed", path.join(clips, `${clip}.wav`)], { env: pulseEnv });
-}
+const play = (clip) => pulse.play(clip);
 
 before(async () => {
-  pulseDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-pulse-"));
-  const socket = path.join(pulseDir, "native");
-  writeFileSync(
-    path.join(pulseDir, "daemon.pa"),
-    [
-      `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-      "load-module module-null-sink sink_name=speaker",
-      "load-module module-null-sink sink_name=micfeed",
-      "load-module module-remap-source source_name=virtmic master=micfeed.monitor",
-      "set-default-sink speaker",
-      "set-default-source virtmic",
-    ].join("\n") + "\n",
-  );
-  pulseEnv = { ...process.env, XDG_RUNTIME_DIR: pulseDir, PULSE_SERVER: `unix:${socket}` };
-  pulse = spawn("pulseaudio", ["-n", "-F", path.join(pulseDir, "daemon.pa"), "--daemonize=no",
-    "--exit-idle-time=-1", "--disallow-exit"], { env: pulseEnv, stdio: "ignore" });
-  for (let i = 0; i < 100 && !existsSync(socket); i++) await sleep(100);
-  // A fresh null sink delivers nothing for a moment: wait until the virtual microphone yields data.
-  execSync("timeout 10 parec --device=virtmic --raw 2>/dev/null | head -c 4096 >/dev/null",
-    { env: pulseEnv, shell: "/bin/bash" });
-  driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: `unix:${socket}` } });
+  pulse = await startPulse();
+  pulseEnv = pulse.env;
+  driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: pulse.server } });
   await driver.waitFor("return document.readyState === 'complete' && !!(window.go && window.go.main && window.go.main.App)");
   await driver.execute(
     `window.__dictation = [];
@@ -76,8 +51,7 @@ before(async () => {
 
 after(async () => {
   await driver?.quit();
-  pulse?.kill();
-  if (pulseDir) rmSync(pulseDir, { recursive: true, force: true });
+  await pulse?.stop();
 });
 
 test("speech into the microphone reaches the page as whole text, then the session ends", async () => {

@@ -1,7 +1,7 @@
-// What several end-to-end test files share: waiting, the local service, the keyring, and the
-// page's sign-in forms and storage.
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync } from "node:fs";
+// What several end-to-end test files share: waiting, the local service, the keyring, the page's
+// sign-in forms and storage, and a private audio server with a virtual microphone.
+import { spawn, execFileSync, execSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -143,4 +143,44 @@ export function isEncrypted(text) {
   } catch {
     return false;
   }
+}
+
+export const librivox = "/usr/share/pocketsphinx/test/data/librivox";
+
+// A private PulseAudio daemon with a speaker (the default sink) and a virtual microphone (the
+// default source, fed by playing into the "micfeed" sink). Resolves once the microphone yields
+// data; `env` points a client (the app, pactl, paplay) at it, `play` feeds the microphone a
+// LibriVox clip and returns when it has been played, `stop` ends the daemon and removes its folder.
+export async function startPulse() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-pulse-"));
+  const socket = path.join(dir, "native");
+  writeFileSync(
+    path.join(dir, "daemon.pa"),
+    [
+      `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+      "load-module module-null-sink sink_name=speaker",
+      "load-module module-null-sink sink_name=micfeed",
+      "load-module module-remap-source source_name=virtmic master=micfeed.monitor",
+      "set-default-sink speaker",
+      "set-default-source virtmic",
+    ].join("\n") + "\n",
+  );
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${socket}` };
+  const daemon = spawn("pulseaudio", ["-n", "-F", path.join(dir, "daemon.pa"), "--daemonize=no",
+    "--exit-idle-time=-1", "--disallow-exit"], { env, stdio: "ignore" });
+  for (let i = 0; i < 100 && !existsSync(socket); i++) await sleep(100);
+  // A fresh null sink delivers nothing for a moment: wait until the virtual microphone yields data.
+  execSync("timeout 10 parec --device=virtmic --raw 2>/dev/null | head -c 4096 >/dev/null",
+    { env, shell: "/bin/bash" });
+  return {
+    env,
+    server: `unix:${socket}`,
+    play: (clip, device = "micfeed") => execFileSync("paplay", [`--device=${device}`, path.join(librivox, `${clip}.wav`)], { env }),
+    async stop() {
+      const ended = new Promise((resolve) => daemon.once("exit", resolve));
+      daemon.kill();
+      if (daemon.exitCode === null) await ended;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

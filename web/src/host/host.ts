@@ -69,6 +69,7 @@ export type HostEventName =
   | 'meeting-prompt'
   | 'meeting-bar'
   | 'meeting-mic'
+  | 'meeting-health'
   | 'dictation'
   | 'dictation-end';
 

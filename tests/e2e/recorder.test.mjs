@@ -1,0 +1,200 @@
+// End-to-end tests of meeting recording and voice typing in the real app, against the local
+// service, a private PulseAudio daemon with a virtual microphone and the real recogniser: a
+// recording started from the workspace's menu hears both speakers, shows their lines live and
+// saves them into a note, after which the meeting folder is gone; with the service away the
+// folder stays and "Show in Files" hands it to the file manager; voice typing writes the spoken
+// words at the caret.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { Driver } from "./webdriver.mjs";
+import { clickButton, fill, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
+
+const binary = process.env.PINDRAL_BIN;
+const artifacts = process.env.PINDRAL_ARTIFACTS;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
+const recordings = path.join(process.env.XDG_CONFIG_HOME, "Pindral", "Recordings");
+// The file manager's stand-in: the default handler of folders writes what it was given here.
+const opener = path.join(process.env.XDG_DATA_HOME, "applications", "pindral-test-opener.desktop");
+const mimeapps = path.join(process.env.XDG_CONFIG_HOME, "mimeapps.list");
+const opened = path.join(process.env.XDG_DATA_HOME, "opened-folder");
+const openerScript = path.join(process.env.XDG_DATA_HOME, "record-open");
+
+let driver;
+let pulse;
+let service;
+let token;
+let workspace;
+
+async function serviceNote(id) {
+  const res = await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/notes/${id}`, { headers: { Authorization: `Bearer ${token}` } });
+  return res.ok ? res.json() : null;
+}
+
+const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
+// The final lines the live panel shows (partial lines are listed apart).
+const finalLines = () => driver.execute("return [...document.querySelectorAll('[data-testid=recorder-line]')].map((li) => li.textContent).join('\\n')");
+const meetingFolders = () => (existsSync(recordings) ? readdirSync(recordings) : []);
+
+async function screenshot(name) {
+  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  writeFileSync(path.join(artifacts, name), await driver.screenshot());
+}
+
+// The meeting prompt: a small window of the app, titled "Pindral" like the main window.
+function promptWindow() {
+  for (const id of windowsTitled("Pindral")) {
+    const g = Object.fromEntries(xdotool("getwindowgeometry", "--shell", id).split("\n").map((l) => l.split("=")));
+    if (+g.WIDTH < 600 && +g.HEIGHT > 50) return { x: +g.X, y: +g.Y, width: +g.WIDTH, height: +g.HEIGHT };
+  }
+  return null;
+}
+
+// Presses the prompt's first button: it stands first in the row of buttons above the panel's
+// bottom inset (14 px), starting at its left inset (16 px).
+async function acceptPrompt(name) {
+  const panel = await until("the meeting prompt", promptWindow);
+  await sleep(300); // let it paint before the picture
+  execFileSync("import", ["-window", "root", path.join(artifacts, `${name}.png`)]);
+  xdotool("mousemove", String(panel.x + 16 + 12), String(panel.y + panel.height - 14 - 10), "click", "1");
+  await until("the prompt to close", () => !promptWindow());
+}
+
+async function startRecordingFromMenu() {
+  await driver.execute("document.querySelector('[data-testid=record-menu]').click()");
+  await clickButton(driver, "Start recording");
+  await driver.waitFor("return /^Recording \\d\\d:\\d\\d:\\d\\d$/.test(document.querySelector('[data-testid=recorder-title]')?.textContent.trim() ?? '')", { timeoutMs: 30000 });
+}
+
+async function stopRecording() {
+  await driver.execute("[...document.querySelectorAll('[data-testid=recorder-panel] button')].find((b) => b.textContent.trim() === 'Stop recording').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=recorder-notice]')", { timeoutMs: 60000 });
+  return driver.execute("return document.querySelector('[data-testid=recorder-notice-text]').textContent");
+}
+
+before(async () => {
+  mkdirSync(path.dirname(opener), { recursive: true });
+  writeFileSync(openerScript, `#!/bin/sh\nprintf '%s' "$1" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`, { mode: 0o700 });
+  writeFileSync(opener, `[Desktop Entry]\nType=Application\nName=Test Folder Opener\nExec=${openerScript} %f\nMimeType=inode/directory;\nNoDisplay=true\n`);
+  writeFileSync(mimeapps, "[Default Applications]\ninode/directory=pindral-test-opener.desktop\n");
+  pulse = await startPulse();
+  const local = startLocalService({ profilePath });
+  const demo = await local.started;
+  service = local;
+  const login = await fetch(`${api}/account/session/password`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: demo.email, password: demo.password }),
+  });
+  token = (await login.json()).access_token;
+  workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
+  driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: pulse.server } });
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  await fill(driver, "input[name=email]", demo.email);
+  await fill(driver, "input[name=password]", demo.password);
+  await clickButton(driver, "Sign in");
+  await driver.waitFor("return !!document.querySelector('[data-testid=record-menu]')", { timeoutMs: 30000 });
+});
+
+after(async () => {
+  await driver?.quit();
+  service?.child.kill("SIGTERM");
+  await pulse?.stop();
+  rmSync(opener, { force: true });
+  rmSync(mimeapps, { force: true });
+  rmSync(opened, { force: true });
+  rmSync(openerScript, { force: true });
+});
+
+test("a recording from the menu shows both speakers live and saves them into its note; the meeting folder goes", async () => {
+  await startRecordingFromMenu();
+  assert.equal(meetingFolders().length, 1, "the host made the meeting folder");
+  // The note is made under "Transcribe" and opened, so the transcript appears in its editor.
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor]') && /^\\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d$/.test(document.querySelector('[data-testid=note-title]')?.value ?? '')", { timeoutMs: 30000 });
+  const id = await openNoteId();
+
+  pulse.play("sense_and_sensibility_01_austen_64kb-0880"); // me: "he was not an ill disposed young man"
+  await until("a final line of mine in the live panel", async () => / · Me /.test(await finalLines()), 30000);
+  pulse.play("sense_and_sensibility_01_austen_64kb-0930", "speaker"); // them: "he might even have been made amiable himself"
+  await until("a final line of the others in the live panel", async () => / · Others /.test(await finalLines()), 30000);
+  // The open editor of the note took the lines as they came.
+  await driver.waitFor("return /Others:/.test(document.querySelector('[data-testid=editor]').innerText)", { timeoutMs: 10000 });
+  await screenshot("recorder-live-panel.png");
+
+  assert.equal(await stopRecording(), "Transcript saved.");
+  await screenshot("recorder-saved-note.png");
+  let body = "";
+  await until("the transcript on the service", async () => {
+    body = (await serviceNote(id))?.body ?? "";
+    return /Recorded .* \(1 min\)/.test(body);
+  }, 30000).catch((error) => {
+    throw new Error(`${error.message}; the note holds ${JSON.stringify(body)}`);
+  });
+  assert.match(body, /^## Transcript\n\n\*\*00:00:\d\d Me:\*\* /);
+  const mine = /\*\*00:00:\d\d Me:\*\* (.*)/.exec(body)[1].split(" ");
+  assert.ok(["was", "not", "disposed", "young", "man"].filter((w) => mine.includes(w)).length >= 3, `my words: ${body}`);
+  const theirs = /\*\*00:00:\d\d Others:\*\* (.*)/.exec(body)?.[1].split(" ") ?? [];
+  assert.ok(["might", "even", "made", "amiable", "himself"].filter((w) => theirs.includes(w)).length >= 3, `their words: ${body}`);
+  assert.deepEqual(meetingFolders(), [], "the meeting folder was discarded");
+});
+
+test("another app on the microphone brings the prompt; Record starts, and the end of its call stops and saves", async () => {
+  const before = await openNoteId();
+  const caller = spawn("pacat", ["--record", "--raw", "--client-name=Zoom Test", "--device=virtmic"], { env: pulse.env, stdio: "ignore" });
+  try {
+    await acceptPrompt("recorder-start-prompt");
+    await driver.waitFor("return /^Recording /.test(document.querySelector('[data-testid=recorder-title]')?.textContent.trim() ?? '')", { timeoutMs: 30000 });
+    // The new recording's note opens in place of the last one.
+    await until("the new recording's note", async () => (await openNoteId()) !== before, 30000);
+    execFileSync("import", ["-window", "root", path.join(artifacts, "recorder-bar.png")]);
+  } finally {
+    caller.kill();
+  }
+  // The call's end asks whether to stop; the default answer stops and saves.
+  await acceptPrompt("recorder-stop-prompt");
+  await driver.waitFor("return document.querySelector('[data-testid=recorder-notice-text]')?.textContent === 'No speech was transcribed.'", { timeoutMs: 60000 });
+  const body = (await serviceNote(await openNoteId()))?.body ?? "";
+  assert.match(body, /## Transcript\n\nNo speech was transcribed\.\n\n.Recorded .* \(1 min\)/);
+  assert.deepEqual(meetingFolders(), []);
+});
+
+test("voice typing writes the spoken words at the caret", async () => {
+  await driver.execute("document.querySelector('[data-testid=new-note]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=voice-typing]') && document.querySelector('[data-testid=note-title]').value === ''");
+  await driver.execute(`
+    const editor = document.querySelector('[data-testid=editor]');
+    editor.focus();
+    document.querySelector('[data-testid=voice-typing]').click();`);
+  await driver.waitFor("return document.querySelector('[data-testid=voice-typing]').getAttribute('aria-pressed') === 'true'");
+  await until("the dictation stream", () => execFileSync("pactl", ["list", "source-outputs"], { env: pulse.env, encoding: "utf8" }).includes('"Pindral dictation"'));
+  pulse.play("sense_and_sensibility_01_austen_64kb-0880");
+  const text = await until("the words in the editor", async () => {
+    const shown = await driver.execute("return document.querySelector('[data-testid=editor]').innerText.trim()");
+    return ["was", "not", "disposed", "young", "man"].filter((w) => shown.split(/\s+/).includes(w)).length >= 3 && shown;
+  }, 30000);
+  assert.doesNotMatch(text, /^\s/, "no space before words at the start of a note");
+  await driver.execute("document.querySelector('[data-testid=voice-typing]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=voice-typing]').getAttribute('aria-pressed') === 'false'");
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=voice-typing-message]')"), null);
+});
+
+test("with the service away the transcript stays in the meeting folder, which Show in Files reveals", async () => {
+  const ended = new Promise((resolve) => service.child.once("exit", resolve));
+  service.child.kill("SIGTERM");
+  await ended;
+  await startRecordingFromMenu();
+  const [folder] = meetingFolders();
+  pulse.play("sense_and_sensibility_01_austen_64kb-0880");
+  await until("a final line in the live panel", async () => / · Me /.test(await finalLines()), 30000);
+  const notice = await stopRecording();
+  assert.equal(notice, "The transcript could not be saved to Pindral. Its text is kept on this computer.");
+  assert.deepEqual(meetingFolders(), [folder], "the meeting folder was kept");
+  assert.match(readFileSync(path.join(recordings, folder, "transcript.txt"), "utf8"), /^\[00:00:\d\d\] me: .+/);
+  await screenshot("recorder-save-failed.png");
+  await clickButton(driver, "Show in Files");
+  await until("the file manager", () => existsSync(opened), 15000);
+  assert.equal(readFileSync(opened, "utf8"), path.join(recordings, folder));
+});
