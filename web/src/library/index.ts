@@ -46,6 +46,14 @@ export function clearLocalLibrary(): Promise<void> {
   return page ? page.clearCurrent() : Promise.resolve();
 }
 
+/**
+ * The stored notes of the workspace that match the query, from the in-memory index of the library;
+ * null outside the desktop host or without a signed-in account.
+ */
+export function searchLocalLibrary(workspace: string, query: string): Promise<Record<string, unknown>[] | null> {
+  return page ? page.searchNotes(workspace, query) : Promise.resolve(null);
+}
+
 export function invalidateDesktopReads(): void {
   page?.invalidate();
 }
@@ -106,5 +114,8 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
     if (Array.isArray(ids)) void library.accountsLeft(ids.filter((id): id is string => typeof id === 'string')).catch(() => {});
   });
   installDesktopLibrary(library);
+  // The search index is built from the stored notes while the page starts, so the first search
+  // does not wait for it.
+  library.prepareSearch();
   return library;
 }

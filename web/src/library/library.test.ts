@@ -557,3 +557,63 @@ describe('accounts and clearing', () => {
     expect(await t.store.usage('*')).toEqual({ bytes: 0, count: 0 });
   });
 });
+
+describe('local search', () => {
+  const ids = (found: Record<string, unknown>[] | null) => (found ?? []).map((n) => n.id);
+
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('finds stored notes by words of their title and body, also those stored before the page started (%s)', async (_name, sealer) => {
+    const t = await setup({ sealer: sealer() });
+    // Stored by an earlier run of the app: the index is built from the records.
+    await t.store.write(actorA, [
+      { path: pagePath(1), workspace: wsA, value: note(1, { title: 'Trip to Lisbon', body: 'Pack the passport.' }), priority: 0 },
+      { path: pagePath(2), workspace: wsA, value: note(2, { title: 'Groceries', body: 'Milk and bread' }), priority: 0 },
+      { path: `/workspaces/${wsA}/documents`, workspace: wsA, value: { items: [note(3, { body: 'passport in a list' })] }, priority: 1 },
+    ]);
+    expect(ids(await t.library.searchNotes(wsA, 'passport'))).toEqual([id(1)]);
+    // Typing: a word's beginning is enough, and every word must match.
+    expect(ids(await t.library.searchNotes(wsA, 'lisb pass'))).toEqual([id(1)]);
+    expect(ids(await t.library.searchNotes(wsA, 'lisbon milk'))).toEqual([]);
+    const [found] = (await t.library.searchNotes(wsA, 'groceries'))!;
+    expect(found).toMatchObject({ id: id(2), title: 'Groceries', excerpt: 'Milk and bread' });
+    expect(found).not.toHaveProperty('body');
+    // A note read from the service joins the index as it is stored.
+    await t.library.read(notePath(4), async () => note(4, { title: 'Museum hours', body: 'Closed on Mondays' }));
+    expect(ids(await t.library.searchNotes(wsA, 'mondays'))).toEqual([id(4)]);
+    expect(await t.library.searchNotes('us-west-2:team', 'mondays')).toEqual([]);
+  });
+
+  it('follows synchronised renames and trashing, ignores older copies, and forgets refused workspaces and cleared libraries', async () => {
+    const t = await setup();
+    await t.library.read(notePath(1), async () => note(1, { title: 'Draft', body: 'alpha' }));
+    await t.library.remember('', note(1, { title: 'Final', body: 'omega', revision: 3 }), userA);
+    expect(ids(await t.library.searchNotes(wsA, 'final omega'))).toEqual([id(1)]);
+    expect(ids(await t.library.searchNotes(wsA, 'alpha'))).toEqual([]);
+    await t.library.remember('', note(1, { title: 'Stale', body: 'alpha', revision: 2 }), userA);
+    expect(ids(await t.library.searchNotes(wsA, 'stale'))).toEqual([]);
+    await t.library.remember('', note(1, { title: 'Final', body: 'omega', revision: 4, deleted_at: '2030-01-02' }), userA);
+    expect(ids(await t.library.searchNotes(wsA, 'omega'))).toEqual([]);
+
+    await t.library.read(notePath(2), async () => note(2, { body: 'kept word' }));
+    await t.library.read(`/workspaces/${wsA}/documents`, async () => Promise.reject(new APIError('No access.', 403))).catch(() => {});
+    expect(ids(await t.library.searchNotes(wsA, 'kept'))).toEqual([]);
+
+    await t.library.read(notePath(3), async () => note(3, { body: 'another word' }));
+    expect(ids(await t.library.searchNotes(wsA, 'another'))).toEqual([id(3)]);
+    await t.library.clearCurrent();
+    expect(ids(await t.library.searchNotes(wsA, 'another'))).toEqual([]);
+    // Another account never sees the previous one's notes.
+    await t.library.read(notePath(5), async () => note(5, { body: 'private words' }));
+    t.switchUser(userB);
+    expect(ids(await t.library.searchNotes(wsA, 'private'))).toEqual([]);
+  });
+
+  it('finds the walked notes a view names percent-encoded', async () => {
+    const t = await setup();
+    await t.store.write(actorA, [{ path: pagePath(7), workspace: wsA, value: note(7), priority: 0 }]);
+    const fetch = vi.fn(() => new Promise<unknown>(() => {}));
+    expect(await t.library.read(`/workspaces/${encodeURIComponent(wsA)}/notes/${id(7)}`, fetch)).toEqual(note(7));
+  });
+});

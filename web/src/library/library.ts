@@ -17,6 +17,7 @@ import {
   workspaceOfPath,
   type Json,
 } from './paths';
+import { indexedNote, LocalSearch } from './search';
 import { LibraryStore, type WriteItem } from './store';
 
 export const libraryEvents = {
@@ -85,6 +86,8 @@ export class DesktopLibrary {
   private readonly walkTimes = new Map<string, number>();
   private cancelWalkTimer: (() => void) | null = null;
   private lastUser: string | null;
+  private readonly index = new LocalSearch();
+  private indexing: { actor: string; done: Promise<void>; late: [string, Json][] } | null = null;
 
   constructor(private readonly env: LibraryEnvironment) {
     this.lastUser = env.user()?.id ?? null;
@@ -209,8 +212,62 @@ export class DesktopLibrary {
 
   private async write(actor: string, items: WriteItem[]): Promise<void> {
     const store = await this.store();
+    if (!store) return;
     // A full disk or a broken database only costs the stored copy; reads go on.
-    await store?.write(actor, items).catch(() => {});
+    try {
+      await store.write(actor, items);
+    } catch {
+      return;
+    }
+    this.indexWritten(actor, items);
+  }
+
+  // --- Local search ----------------------------------------------------------------------------
+
+  private indexWritten(actor: string, items: WriteItem[]): void {
+    for (const item of items) {
+      const note = indexedNote(item.path, item.value);
+      if (!note) continue;
+      if (this.indexing?.actor === actor) this.indexing.late.push([actor, note]);
+      else this.index.put(actor, note);
+    }
+  }
+
+  // Builds the index of the actor's stored notes once, from the library's records.
+  private ensureIndex(actor: string): Promise<void> {
+    if (this.index.holds() === actor) return Promise.resolve();
+    if (this.indexing?.actor === actor) return this.indexing.done;
+    const job: { actor: string; done: Promise<void>; late: [string, Json][] } = { actor, done: Promise.resolve(), late: [] };
+    job.done = (async () => {
+      const store = await this.store();
+      const notes = store ? ((await store.notes(actor, (path, value) => indexedNote(path, value) !== null).catch(() => [])) as Json[]) : [];
+      if (this.indexing !== job) return;
+      this.index.load(actor, notes);
+      for (const [who, note] of job.late) this.index.put(who, note);
+      this.indexing = null;
+    })();
+    this.indexing = job;
+    return job.done;
+  }
+
+  /** Summaries of the stored notes of the workspace that match the query (null without an account). */
+  async searchNotes(workspace: string, query: string): Promise<Json[] | null> {
+    const actor = this.desktopActor();
+    if (!actor) return null;
+    await this.ensureIndex(actor);
+    if (this.desktopActor() !== actor) return null;
+    return this.index.search(actor, workspace, query);
+  }
+
+  /** Starts building the search index of the current account in the background. */
+  prepareSearch(): void {
+    const actor = this.desktopActor();
+    if (actor) void this.ensureIndex(actor);
+  }
+
+  private forgetIndexed(actor: string, workspace?: string): void {
+    if (this.indexing?.actor === actor) this.indexing = null;
+    this.index.remove(actor, workspace);
   }
 
   // The service refused access: what was stored for it goes, and the views are told.
@@ -220,6 +277,7 @@ export class DesktopLibrary {
     const workspace = workspaceOfPath(path);
     const store = await this.store();
     await store?.remove(actor, workspace === '' ? undefined : workspace).catch(() => {});
+    this.forgetIndexed(actor, workspace === '' ? undefined : workspace);
     this.emit(libraryEvents.accessRemoved, {
       actor,
       path,
@@ -266,7 +324,12 @@ export class DesktopLibrary {
       const drawing = { id, workspace_id: workspace, title: note.title, revision: note.revision, updated_at: note.updated_at, scene, preview: note.preview ?? null };
       items.push({ path: `/workspaces/${workspace}/notes/${id}/drawing`, workspace, value: drawing, priority: 0 });
     }
-    await store.write(actor, items).catch(() => {});
+    try {
+      await store.write(actor, items);
+    } catch {
+      return;
+    }
+    this.indexWritten(actor, items);
   }
 
   // --- Generations and accounts ----------------------------------------------------------------
@@ -290,6 +353,7 @@ export class DesktopLibrary {
     this.stopWalk();
     this.walkTimes.clear();
     if (previous !== null && !this.env.isKeptAccount(previous)) void this.clearActor(this.actorOf(previous));
+    this.prepareSearch();
   }
 
   /** Deletes the library of the accounts that left the device. */
@@ -307,8 +371,10 @@ export class DesktopLibrary {
   }
 
   private async clearActor(actor: string): Promise<void> {
+    this.forgetIndexed(actor);
     const store = await this.store();
     await store?.remove(actor).catch(() => {});
+    this.forgetIndexed(actor);
   }
 
   async usage(): Promise<{ bytes: number; count: number }> {

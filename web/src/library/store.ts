@@ -139,6 +139,26 @@ export class LibraryStore {
     return lists;
   }
 
+  /** Every stored note of the actor (the page records), for the search index. */
+  async notes(actor: string, isIndexed: (path: string, value: unknown) => boolean): Promise<unknown[]> {
+    const index = this.db.transaction('models', 'readonly').objectStore('models').index('actor');
+    const records = (await done(index.getAll(IDBKeyRange.only(actor)))) as LibraryRecord[];
+    const now = this.now();
+    const live = records.filter((record) => record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
+    const opened = await Promise.all(
+      live.map(async (record) => {
+        try {
+          if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
+          const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+          return isObject(inner) && typeof inner.path === 'string' && isIndexed(inner.path, inner.value) ? inner.value : undefined;
+        } catch {
+          return undefined;
+        }
+      }),
+    );
+    return opened.filter((value) => value !== undefined);
+  }
+
   /** Writes a batch of answers (see the class comment); fails with "Local library is unavailable.". */
   async write(actor: string, items: WriteItem[]): Promise<void> {
     const last = new Map<string, WriteItem>();
