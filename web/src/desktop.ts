@@ -60,6 +60,7 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
     sessions.reloadFromStorage((event as CustomEvent<{ key: string | null }>).detail?.key ?? null);
   });
 
+  const libraryOn = win.localStorage.getItem('pindral.library') !== 'off';
   const client = new ServiceClient({
     apiOrigin: settings.apiOrigin,
     identityRegion: settings.identityRegion,
@@ -77,12 +78,13 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
       rememberRead: (userId, path, answer) => void queue.rememberRead(path, answer, userId).catch(() => {}),
       cachedRead: (userId, path) => queue.cachedRead(path, userId),
       forgetReads: (userId) => void queue.clearReadCache(userId).catch(() => {}),
-      // The offline library is built and tested but not yet in the read path: a page reloaded
-      // after the app restarted could wait forever on a note read answered through it, so reads
-      // go to the service (with the change queue's read cache) until that is found and fixed.
-      libraryKeeps: () => false,
-      libraryRead: (_path, fetch) => fetch(),
-      rememberDesktopResult: () => {},
+      // Reads of the own workspace go through the offline library, unless the diagnostic switch
+      // "pindral.library" = "off" in local storage holds it out (for comparing figures).
+      libraryKeeps: (path) => libraryOn && library.keeps(path),
+      libraryRead: (path, fetch, fresh) => library.read(path, fetch, fresh),
+      rememberDesktopResult: (path, _method, answer, userId) => {
+        if (libraryOn) void library.remember(path, answer, userId).catch(() => {});
+      },
     },
   });
   // Changes of notes, drawings and folders go through the change queue, which sends them with the
@@ -114,6 +116,7 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   sessions.subscribe((user) => {
     client.userChanged();
     library.userChanged();
+    if (user && libraryOn) void client.request('/workspace').catch(() => {});
     // Only another account makes another queue current; a renewed session keeps sends going.
     if ((user?.id ?? null) === queueUser) return;
     queueUser = user?.id ?? null;
@@ -135,6 +138,9 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   } catch (error) {
     return { kind: 'failed', message: errorMessage(error), desktop };
   }
+
+  // Reading the workspace record through the library schedules its background walk.
+  if (user && libraryOn) void client.request('/workspace').catch(() => {});
 
   let path = win.location.pathname;
   if (path === '/') {

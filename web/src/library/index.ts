@@ -1,6 +1,6 @@
 // The page's offline library (desktop only): made by `startDesktopLibrary` at start, and the
 // operations the request helper, the settings and the views call.
-import { readInvalidatedEvent, regionChangedEvent } from '../net/request';
+import { readInvalidatedEvent, regionChangedEvent, storageChangedEvent } from '../net/request';
 import { accountsLeftEvent } from '../session/session';
 import type { Sealer } from '../sync/store';
 import { queueEvents } from '../sync/queue';
@@ -79,12 +79,17 @@ export interface PageLibraryOptions extends Omit<LibraryEnvironment, 'store' | '
 export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary {
   const { win, sealer, ...rest } = options;
   const now = () => Date.now();
+  let opened: LibraryStore | null = null;
   const store = (async () => {
     const factory = win.indexedDB;
     if (!factory) return null;
-    return new LibraryStore(await openLibraryDatabase(factory), sealer, now);
+    opened = new LibraryStore(await openLibraryDatabase(factory), sealer, now);
+    return opened;
   })();
   store.catch(() => {});
+  // A page leaving (perhaps into the back-forward cache, suspended) must not keep a transaction
+  // open that the next page's reads would wait behind.
+  win.addEventListener('pagehide', () => opened?.abandon());
   const library = new DesktopLibrary({
     ...rest,
     store,
@@ -108,6 +113,7 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
     void library.remember('', value, user).catch(() => {});
   });
   win.addEventListener(readInvalidatedEvent, () => library.invalidate());
+  win.addEventListener(storageChangedEvent, () => library.changed());
   win.addEventListener(regionChangedEvent, () => void library.clearCurrent().catch(() => {}));
   win.addEventListener(accountsLeftEvent, (event) => {
     const ids = (event as CustomEvent).detail;

@@ -207,6 +207,26 @@ describe('reading through the library', () => {
   });
 });
 
+describe('after a change made here', () => {
+  it('waits for the service instead of showing a copy stored before the change, and falls back to it offline', async () => {
+    const t = await setup();
+    const folders = `/workspaces/${wsA}/collections`;
+    await t.library.read(folders, async () => ({ items: [] }));
+    await t.clock.advance(10);
+    t.library.changed();
+    await t.clock.advance(10);
+    const made = { items: [{ id: id(900), name: 'Travel' }] };
+    expect(await t.library.read(folders, async () => made)).toEqual(made);
+    // Stored after the change: answered at once again.
+    const later = deferred();
+    expect(await t.library.read(folders, () => later.promise)).toEqual(made);
+    later.resolve(made);
+    await settle();
+    t.library.changed();
+    expect(await t.library.read(folders, async () => Promise.reject(new ConnectionError(false)))).toEqual(made);
+  });
+});
+
 describe('refused access', () => {
   it.each([
     ['a stored note answered 404', pagePath(1), 404, true],

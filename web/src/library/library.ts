@@ -86,6 +86,7 @@ export class DesktopLibrary {
   private readonly walkTimes = new Map<string, number>();
   private cancelWalkTimer: (() => void) | null = null;
   private lastUser: string | null;
+  private changedAt = -Infinity;
   private readonly index = new LocalSearch();
   private indexing: { actor: string; done: Promise<void>; late: [string, Json][] } | null = null;
 
@@ -120,12 +121,16 @@ export class DesktopLibrary {
     if (!user) return fetch();
     const actor = this.actorOf(user.id);
     const normal = normalPath(path);
-    let stored: unknown = undefined;
-    if (!fresh) stored = await this.lookup(actor, normal);
+    const found = fresh ? undefined : await this.lookup(actor, normal);
+    const stored = found?.value;
     if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
     const generation = this.generation;
     const job = this.fetchShared(actor, user.id, normal, fetch, generation, stored);
-    if (stored !== undefined) {
+    // A copy stored before a change made here may lack that change (a folder just made, a note
+    // just moved): while online the service's answer is awaited, and the stored copy stands in
+    // only when the service cannot be reached.
+    const outdated = found !== undefined && found.at <= this.changedAt && this.env.online();
+    if (stored !== undefined && !outdated) {
       job.catch(() => {});
       this.maybeScheduleWalk(normal, stored, user.id, generation);
       return copy(stored);
@@ -135,6 +140,7 @@ export class DesktopLibrary {
       value = await job;
     } catch (error) {
       if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
+      if (outdated && !refusals.has(statusOf(error) ?? 0)) return copy(stored);
       if (this.generation !== generation && !refusals.has(statusOf(error) ?? 0)) return this.read(path, fetch, fresh);
       throw error;
     }
@@ -144,14 +150,14 @@ export class DesktopLibrary {
     return copy(value);
   }
 
-  private async lookup(actor: string, path: string): Promise<unknown> {
+  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
     try {
       const found = await store.read(actor, path);
       if (!found) return undefined;
       if (this.env.now() - found.access > accessEveryMs) store.touch(found.key).catch(() => {});
-      return found.value;
+      return { value: found.value, at: found.at };
     } catch {
       return undefined;
     }
@@ -337,6 +343,11 @@ export class DesktopLibrary {
   /** Reads in flight are no longer trusted (a change cleared the read cache). */
   invalidate(): void {
     this.generation += 1;
+  }
+
+  /** A change was made from this page: copies stored until now are refreshed before they are shown. */
+  changed(): void {
+    this.changedAt = this.env.now();
   }
 
   private checkUser(): void {
