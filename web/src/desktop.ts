@@ -4,7 +4,7 @@
 import { host, type HostBindings } from './host/host';
 import { ServiceClient, watchForStaleReads } from './net/request';
 import { pageEncryption, type LocalEncryption, secureStorageEvent } from './secure/local-encryption';
-import { errorMessage } from './session/errors';
+import { errorMessage, messages } from './session/errors';
 import { Sessions, type SessionUser } from './session/session';
 import { settings } from './settings';
 import { isRestorableScreen } from './start';
@@ -136,7 +136,12 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   try {
     user = await sessions.start();
   } catch (error) {
-    return { kind: 'failed', message: errorMessage(error), desktop };
+    // The service cannot be reached, but the account is still signed in: the desktop app opens
+    // on what the offline library holds (reads that need the service fail on their own).
+    const unreachable = ([messages.offline, messages.unreachable] as string[]).includes(errorMessage(error));
+    const kept = sessions.user();
+    if (!(libraryOn && unreachable && kept)) return { kind: 'failed', message: errorMessage(error), desktop };
+    user = kept;
   }
 
   // Reading the workspace record through the library schedules its background walk.

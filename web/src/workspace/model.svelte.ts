@@ -3,6 +3,7 @@
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
 import { searchLocalLibrary } from '../library';
+import { APIError } from '../net/errors';
 import { overlayFolders, overlayNotes } from './overlay';
 import { pageSize, readFolders, readList, readNote, readWorkspaces, searchNotes, type Request } from './reads';
 import type { Folder, ListSource, ListedNote, Note, NoteSummary, WorkspaceInfo } from './types';
@@ -126,6 +127,13 @@ export class WorkspaceModel {
     } catch (error) {
       if (generation !== this.generation) return;
       this.error = error instanceof Error ? error.message : String(error);
+      // The service refused the workspace (access revoked, or it is gone): what was shown of it
+      // goes, and the service's message stands alone.
+      if (error instanceof APIError && (error.status === 403 || error.status === 404)) {
+        this.listed = [];
+        this.folderItems = [];
+        this.home = null;
+      }
     } finally {
       if (generation === this.generation) this.loading = false;
     }
