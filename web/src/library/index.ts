@@ -13,6 +13,7 @@ export { LibraryStore, openLibraryDatabase, libraryLimits, unavailableMessage } 
 export { desktopCacheable as desktopCacheablePath, normalPath } from './paths';
 
 let page: DesktopLibrary | null = null;
+const searchIndexDelayMs = 2_000;
 
 /** Makes `library` the page's library (tests install their own). */
 export function installDesktopLibrary(library: DesktopLibrary | null): void {
@@ -120,8 +121,8 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
     if (Array.isArray(ids)) void library.accountsLeft(ids.filter((id): id is string => typeof id === 'string')).catch(() => {});
   });
   installDesktopLibrary(library);
-  // The search index is built from the stored notes while the page starts, so the first search
-  // does not wait for it.
-  library.prepareSearch();
+  // The search index is built from the stored notes shortly after the page starts (not while the
+  // first screen is drawn), so the first search does not wait for it.
+  win.setTimeout(() => library.prepareSearch(), searchIndexDelayMs);
   return library;
 }

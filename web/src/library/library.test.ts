@@ -630,6 +630,22 @@ describe('local search', () => {
     expect(ids(await t.library.searchNotes(wsA, 'private'))).toEqual([]);
   });
 
+  it('skips a corrupt stored record when building the index, and takes any query without failing', async () => {
+    const sealer = encryption();
+    const t = await setup({ sealer });
+    await t.store.write(actorA, [
+      { path: pagePath(1), workspace: wsA, value: note(1, { body: 'sound words' }), priority: 0 },
+      { path: pagePath(2), workspace: wsA, value: note(2, { body: 'broken words' }), priority: 0 },
+    ]);
+    const brokenKey = await sealer.hashKey(`${actorA}\n${pagePath(2)}`);
+    const [broken] = (await t.records()).filter((r) => r.key === brokenKey);
+    await done(t.db.transaction('models', 'readwrite').objectStore('models').put({ ...broken, value: { format: 'x', iv: 'AAAA', ciphertext: 'AAAA' } }));
+    expect(ids(await t.library.searchNotes(wsA, 'words'))).toEqual([id(1)]);
+    for (const query of ['(((', '*', '\\', '"', 'a'.repeat(100_000), '   ', '\u0000']) {
+      expect(Array.isArray(await t.library.searchNotes(wsA, query))).toBe(true);
+    }
+  });
+
   it('finds the walked notes a view names percent-encoded', async () => {
     const t = await setup();
     await t.store.write(actorA, [{ path: pagePath(7), workspace: wsA, value: note(7), priority: 0 }]);

@@ -364,7 +364,6 @@ export class DesktopLibrary {
     this.stopWalk();
     this.walkTimes.clear();
     if (previous !== null && !this.env.isKeptAccount(previous)) void this.clearActor(this.actorOf(previous));
-    this.prepareSearch();
   }
 
   /** Deletes the library of the accounts that left the device. */

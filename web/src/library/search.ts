@@ -19,6 +19,7 @@ export function indexedNote(path: string, value: unknown): Json | null {
 }
 
 export const searchLimit = 50;
+const queryLimit = 200;
 
 export class LocalSearch {
   private index = LocalSearch.emptyIndex();
@@ -29,7 +30,7 @@ export class LocalSearch {
     return new MiniSearch<Entry>({
       fields: ['title', 'body'],
       storeFields: [],
-      searchOptions: { prefix: true, fuzzy: 0.15, boost: { title: 3 }, combineWith: 'AND' },
+      searchOptions: { prefix: true, fuzzy: 0.15, maxFuzzy: 3, boost: { title: 3 }, combineWith: 'AND' },
     });
   }
 
@@ -82,7 +83,8 @@ export class LocalSearch {
 
   /** The summaries of the workspace's notes that match every word of the query, best first. */
   search(actor: string, workspace: string, query: string, limit = searchLimit): Json[] {
-    const text = query.trim();
+    // Fuzzy matching costs the square of a word's length: queries are cut as the search box cuts them.
+    const text = query.slice(0, queryLimit).trim();
     if (actor !== this.actor || text === '') return [];
     const prefix = workspace + '\n';
     const found: Json[] = [];

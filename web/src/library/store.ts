@@ -235,8 +235,11 @@ export class LibraryStore {
     const tx = this.begin(['models', 'usage'], 'readwrite');
     const models = tx.objectStore('models');
     const usage = new UsageBook(tx.objectStore('usage'));
-    for (const record of records) {
-      const stored = (await done(models.get(record.key))) as LibraryRecord | undefined;
+    // All the stored versions are asked for at once: the transaction, which holds back every read
+    // of the library while it runs, then lasts one round trip instead of one per record.
+    const before = (await Promise.all(records.map((record) => done(models.get(record.key))))) as (LibraryRecord | undefined)[];
+    for (const [i, record] of records.entries()) {
+      const stored = before[i];
       if (stored && this.isOlder(record, stored)) continue;
       models.put(record);
       await usage.add(actor, record.bytes - (stored?.bytes ?? 0), stored ? 0 : 1);
