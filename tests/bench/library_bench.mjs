@@ -58,15 +58,30 @@ const mutate = (body) =>
     body: JSON.stringify({ request_id: crypto.randomUUID(), ...body }),
   }).then((r) => r.json());
 const words = ["harbour", "lantern", "meadow", "copper", "violet", "glacier", "orchard", "saffron"];
+const ids = Array.from({ length: listSize }, () => crypto.randomUUID());
 for (let start = 0; start < listSize; start += 32) {
   await Promise.all(
     Array.from({ length: Math.min(32, listSize - start) }, (_, j) => {
       const i = start + j;
       const body = `Body of note ${i}: ${words[i % words.length]} and ${words[(i * 3) % words.length]}. Marker w${i}x.`;
-      return mutate({ kind: "create-note", id: crypto.randomUUID(), data: { title: `Note ${i}`, body } });
+      return mutate({ kind: "create-note", id: ids[i], data: { title: `Note ${i}`, body } });
     }),
   );
 }
+// The walk takes the first 5,000 notes of the service's list (ordered by id): the figures for
+// stored notes use those.
+const all = [];
+for (let cursor = null; ; ) {
+  const page = await (await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/notes?limit=1000${cursor ? `&cursor=${encodeURIComponent(cursor)}` : ""}`, { headers: { Authorization: `Bearer ${token}` } })).json();
+  all.push(...page.items.map((n) => n.id));
+  if (!page.cursor) break;
+  cursor = page.cursor;
+}
+const walked = new Set(all.slice(0, 5000));
+const storedNotes = ids.map((id, i) => (walked.has(id) ? i : -1)).filter((i) => i >= 0);
+// The newest stored notes are on the list's first screen; searches spread over all stored ones.
+const openTargets = storedNotes.slice(-runs).reverse();
+const searchTargets = Array.from({ length: runs }, (_, k) => storedNotes[Math.floor((storedNotes.length / (runs + 1)) * (k + 1))]);
 
 const driver = await Driver.start({ binary });
 const listShown = "return !!document.querySelector('[data-testid=note-list] [data-note-id]')";
@@ -102,13 +117,13 @@ async function pageLoads() {
 // From the click on a row until the editor shows the note.
 async function opens() {
   const times = [];
-  for (let run = 0; run < runs; run++) {
-    const i = listSize - 1 - run;
+  await walkIdle();
+  for (const i of openTargets) {
     await driver.execute("document.querySelector('[data-testid=view-all]').click()");
-    await driver.waitFor(`return [...document.querySelectorAll('[data-note-id]')].some((b) => b.textContent.includes('Note ${i}'))`, { timeoutMs: 30000 });
+    await driver.waitFor(`return [...document.querySelectorAll('[data-note-id]')].some((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}')`, { timeoutMs: 30000 });
     await driver.execute(
       `window.__opened = null;
-       const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Note ${i}'));
+       const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}');
        const t0 = performance.now();
        row.click();
        const check = () => {
@@ -126,8 +141,8 @@ async function opens() {
 // From the keystroke that completes a word until the list shows the one note holding it.
 async function searches() {
   const times = [];
-  for (let run = 0; run < runs; run++) {
-    const i = Math.floor((listSize / (runs + 1)) * (run + 1));
+  await walkIdle();
+  for (const i of searchTargets) {
     await fill(driver, "[data-testid=search]", "");
     await driver.execute(
       `window.__found = null;
@@ -137,7 +152,7 @@ async function searches() {
        input.dispatchEvent(new Event('input', { bubbles: true }));
        const check = () => {
          const rows = document.querySelectorAll('[data-testid=note-list] [data-note-id]');
-         if (rows.length > 0 && [...rows].some((r) => r.textContent.includes('Note ${i}'))) requestAnimationFrame(() => (window.__found = performance.now() - t0));
+         if ([...rows].some((r) => r.querySelector('.title')?.textContent.trim() === 'Note ${i}')) requestAnimationFrame(() => (window.__found = performance.now() - t0));
          else if (performance.now() - t0 < 10000) requestAnimationFrame(check);
        };
        check();`,
@@ -146,6 +161,15 @@ async function searches() {
   }
   await fill(driver, "[data-testid=search]", "");
   return times;
+}
+
+// Waits until the page's walk (started again by every page load) has sent nothing for 3 s.
+async function walkIdle() {
+  await driver.waitFor(
+    `const starts = performance.getEntriesByType('resource').filter((e) => /\\/notes(\\?|$)/.test(e.name)).map((e) => e.startTime);
+     return performance.now() > 3000 && (starts.length === 0 || performance.now() - Math.max(...starts) > 3000);`,
+    { timeoutMs: 300000 },
+  );
 }
 
 // The walk's requests per second: the most requests of the walk in any one second.
@@ -206,8 +230,8 @@ try {
   console.log(`walk: ${rate.requests} list requests over ${(rate.span / 1000).toFixed(1)} s, at most ${rate.most} in any one second`);
   console.log(`page load to the list on screen, service running: with the library ${figure(withLibrary.running)}; without ${figure(without.running)} (${runs} runs)`);
   console.log(`page load to the list on screen, service stopped: with the library ${figure(withLibrary.stopped)}; without ${figure(without.stopped)} (${runs} runs)`);
-  console.log(`open a note from the list: stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
-  console.log(`search results after the keystroke over ${listSize} notes: library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
+  console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
+  console.log(`search results after the keystroke, a word of one of the ${stored} stored notes (${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
 } finally {
   await driver.quit();
   service.child.kill("SIGTERM");
