@@ -177,3 +177,19 @@ test("a team whose access was revoked disappears with the service's message and 
   assert.equal(await driver.execute("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Harbour plans') ?? false"), false);
   assert.deepEqual((await libraryRecords()).filter((r) => r.workspace === team), []);
 });
+
+test("the settings show what the device keeps and clear it after a confirmation", async () => {
+  await driver.navigate("pindral-app://localhost/app/settings/local-storage");
+  const usage = () => driver.execute("return document.querySelector('[data-testid=local-library-usage]')?.textContent ?? ''");
+  await driver.waitFor("return /^[1-9][0-9]* stored answers/.test(document.querySelector('[data-testid=local-library-usage]')?.textContent ?? '')", { timeoutMs: 30000 });
+  assert.ok((await libraryRecords()).some((r) => r.workspace === workspace));
+  await clickButton(driver, "Clear local storage…");
+  // Nothing goes before the confirmation.
+  assert.ok((await libraryRecords()).some((r) => r.workspace === workspace));
+  await driver.execute("document.querySelector('[data-testid=confirm-clear-local]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 stored answers')", { timeoutMs: 30000 });
+  assert.match(await usage(), /^0 stored answers, 0 bytes$/);
+  // The walked notes are gone; what the open views read again is stored anew.
+  assert.deepEqual((await libraryRecords()).filter((r) => r.workspace === workspace && r.priority === 0), []);
+  await screenshot("library-settings-cleared.png");
+});
