@@ -231,7 +231,7 @@ try {
   console.log(`page load to the list on screen, service running: with the library ${figure(withLibrary.running)}; without ${figure(without.running)} (${runs} runs)`);
   console.log(`page load to the list on screen, service stopped: with the library ${figure(withLibrary.stopped)}; without ${figure(without.stopped)} (${runs} runs)`);
   console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
-  console.log(`search results after the keystroke, a word of one of the ${stored} stored notes (${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
+  console.log(`search results after the keystroke, a word of a stored note (${walkNotes} stored, ${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
 } finally {
   await driver.quit();
   service.child.kill("SIGTERM");
