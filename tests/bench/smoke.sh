@@ -61,6 +61,10 @@ bench notes "first screen after its data arrived: median [0-9.]+ ms
 ^the whole 200 KB note in the editor after opening it: median [0-9.]+ ms
 ^keystroke to paint in the 200 KB note" \
   env BENCH_NOTES=50 BENCH_KEYS=10 bash "$HERE/notes.sh" "$BUILD/host/pindral"
+bench library "^walk: [0-9]+ list requests
+^page load to the list on screen, service running: with the library
+^search results after the keystroke" \
+  env BENCH_NOTES=50 BENCH_RUNS=1 bash "$HERE/library.sh" "$BUILD/host/pindral"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench smoke: failed: ${failed[*]}" >&2

@@ -1,6 +1,7 @@
-// End-to-end: the change queue's database in the real app. After signing in, the queue is active
-// on the local origin and the reads of the own workspace land in the database
-// "pindral-background-sync", sealed under the host's key.
+// End-to-end: the page's databases in the real app. After signing in, the change queue is active
+// on the local origin (its database "pindral-background-sync" exists with both stores, nothing
+// pending), and the reads of the own workspace land in the offline library's database
+// "pindral-desktop-library", sealed under the host's key.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -17,11 +18,11 @@ let driver;
 let service;
 let demo;
 
-// Every record of a store of the queue's database, read inside the page.
-function records(store) {
+// Every record of a store of one of the page's databases, read inside the page.
+function records(store, database = "pindral-background-sync") {
   return driver.executeAsync(
-    `const [store, done] = arguments;
-     const open = indexedDB.open("pindral-background-sync");
+    `const [store, database, done] = arguments;
+     const open = indexedDB.open(database);
      open.onerror = () => done({ error: String(open.error) });
      open.onsuccess = () => {
        const db = open.result;
@@ -30,7 +31,7 @@ function records(store) {
        all.onsuccess = () => { db.close(); done(all.result); };
        all.onerror = () => { db.close(); done({ error: String(all.error) }); };
      };`,
-    [store],
+    [store, database],
   );
 }
 
@@ -47,25 +48,27 @@ after(async () => {
   if (service) rmSync(service.dir, { recursive: true, force: true });
 });
 
-test("the workspace's reads are kept sealed in the queue's database", async () => {
+test("the workspace's reads are kept sealed on the device; the queue's database holds nothing pending", async () => {
   await fill(driver, "input[name=email]", demo.email);
   await fill(driver, "input[name=password]", demo.password);
   await clickButton(driver, "Sign in");
   await driver.waitFor("return document.body.textContent.includes('Welcome to Pindral')", { timeoutMs: 30000 });
 
-  // The queue's database exists on the local origin with both stores; the kept reads are sealed.
+  // The library keeps the workspace's reads, sealed: no path, no text of a note in the clear.
   const models = await until("kept reads", async () => {
-    const found = await records("models");
+    const found = await records("models", "pindral-desktop-library");
     return Array.isArray(found) && found.length > 0 ? found : null;
   });
   for (const record of models) {
     assert.equal(record.path, "");
     assert.equal(record.value.format, "pindral-aes-gcm-v1");
     assert.match(record.key, /^[0-9a-f]{64}$/);
-    assert.equal(JSON.parse(record.actor)[0], profile.apiOrigin);
+    assert.equal(record.actor.split("\n")[0], profile.apiOrigin);
     assert.ok(!JSON.stringify(record).includes("Welcome to Pindral"));
   }
+  // The queue's database exists with both stores and nothing waiting to be sent.
   assert.deepEqual(await records("changes"), []);
+  assert.ok(Array.isArray(await records("models")), "the queue's read cache store exists");
 
   await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   writeFileSync(path.join(artifacts, "queue-signed-in.png"), await driver.screenshot());

@@ -4,7 +4,7 @@
 import { host, type HostBindings } from './host/host';
 import { ServiceClient, watchForStaleReads } from './net/request';
 import { pageEncryption, type LocalEncryption, secureStorageEvent } from './secure/local-encryption';
-import { errorMessage } from './session/errors';
+import { errorMessage, messages } from './session/errors';
 import { Sessions, type SessionUser } from './session/session';
 import { settings } from './settings';
 import { isRestorableScreen } from './start';
@@ -61,6 +61,7 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
     sessions.reloadFromStorage((event as CustomEvent<{ key: string | null }>).detail?.key ?? null);
   });
 
+  const libraryOn = win.localStorage.getItem('pindral.library') !== 'off';
   const client = new ServiceClient({
     apiOrigin: settings.apiOrigin,
     identityRegion: settings.identityRegion,
@@ -78,12 +79,13 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
       rememberRead: (userId, path, answer) => void queue.rememberRead(path, answer, userId).catch(() => {}),
       cachedRead: (userId, path) => queue.cachedRead(path, userId),
       forgetReads: (userId) => void queue.clearReadCache(userId).catch(() => {}),
-      // The offline library is built and tested but not yet in the read path: a page reloaded
-      // after the app restarted could wait forever on a note read answered through it, so reads
-      // go to the service (with the change queue's read cache) until that is found and fixed.
-      libraryKeeps: () => false,
-      libraryRead: (_path, fetch) => fetch(),
-      rememberDesktopResult: () => {},
+      // Reads of the own workspace go through the offline library, unless the diagnostic switch
+      // "pindral.library" = "off" in local storage holds it out (for comparing figures).
+      libraryKeeps: (path) => libraryOn && library.keeps(path),
+      libraryRead: (path, fetch, fresh) => library.read(path, fetch, fresh),
+      rememberDesktopResult: (path, _method, answer, userId) => {
+        if (libraryOn) void library.remember(path, answer, userId).catch(() => {});
+      },
     },
   });
   // Changes of notes, drawings and folders go through the change queue, which sends them with the
@@ -115,6 +117,7 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   sessions.subscribe((user) => {
     client.userChanged();
     library.userChanged();
+    if (user && libraryOn) void client.request('/workspace').catch(() => {});
     // Only another account makes another queue current; a renewed session keeps sends going.
     if ((user?.id ?? null) === queueUser) return;
     queueUser = user?.id ?? null;
@@ -134,8 +137,16 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   try {
     user = await sessions.start();
   } catch (error) {
-    return { kind: 'failed', message: errorMessage(error), desktop };
+    // The service cannot be reached, but the account is still signed in: the desktop app opens
+    // on what the offline library holds (reads that need the service fail on their own).
+    const unreachable = ([messages.offline, messages.unreachable] as string[]).includes(errorMessage(error));
+    const kept = sessions.user();
+    if (!(libraryOn && unreachable && kept)) return { kind: 'failed', message: errorMessage(error), desktop };
+    user = kept;
   }
+
+  // Reading the workspace record through the library schedules its background walk.
+  if (user && libraryOn) void client.request('/workspace').catch(() => {});
 
   let path = win.location.pathname;
   if (path === '/') {

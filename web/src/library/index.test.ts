@@ -1,6 +1,6 @@
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { noSealer } from '../sync/store';
 import { api, settle, userA, wsA } from '../testing/sync-harness';
 import {
@@ -28,7 +28,7 @@ function fakeWindow() {
 }
 
 function start(win = fakeWindow()) {
-  startDesktopLibrary({
+  return startDesktopLibrary({
     win,
     sealer: noSealer,
     apiOrigin: api,
@@ -37,7 +37,6 @@ function start(win = fakeWindow()) {
     setReadOffline: () => {},
     isKeptAccount: () => true,
   });
-  return win;
 }
 
 afterEach(() => installDesktopLibrary(null));
@@ -51,7 +50,8 @@ describe('the page library', () => {
   });
 
   it('folds synchronised notes in, and clears the account on a region change and from the settings', async () => {
-    const win = start();
+    const win = fakeWindow();
+    start(win);
     expect(desktopActor()).toBe(`${api}\n${userA}`);
     expect(desktopCacheable(`/workspaces/${wsA}/notes`)).toBe(true);
     win.dispatchEvent(new CustomEvent('pindral-mutation-synced', { detail: { workspace: wsA, kind: 'update-note', value: note } }));
@@ -70,11 +70,48 @@ describe('the page library', () => {
   });
 
   it('forgets accounts that left the device', async () => {
-    const win = start();
+    const win = fakeWindow();
+    start(win);
     win.dispatchEvent(new CustomEvent('pindral-mutation-synced', { detail: { value: note } }));
     await settle(200);
     win.dispatchEvent(new CustomEvent('pindral-accounts-left', { detail: [userA] }));
     await settle(200);
     expect(await localLibraryUsage()).toEqual({ bytes: 0, count: 0 });
+  });
+
+  it('a page that leaves aborts the transactions it still holds, so the next page is not held behind them', async () => {
+    const factory = new IDBFactory();
+    const first = Object.assign(fakeWindow(), { indexedDB: factory }) as Window;
+    const library = start(first);
+    await library.remember('', note, userA);
+    // The next write's transaction never ends, as in a page suspended in the middle of it.
+    const transaction = IDBDatabase.prototype.transaction;
+    let held: IDBTransaction | null = null;
+    const spy = vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, ...args) {
+      const tx = transaction.apply(this, args);
+      if (!held && args[1] === 'readwrite') {
+        held = tx;
+        const spin = () => {
+          const request = tx.objectStore('usage').count();
+          request.onsuccess = spin;
+          request.onerror = (event) => event.preventDefault();
+        };
+        spin();
+      }
+      return tx;
+    });
+    void library.remember('', { ...note, revision: 2 }, userA);
+    await settle(50);
+    spy.mockRestore();
+    expect(held).not.toBeNull();
+
+    const next = start(Object.assign(fakeWindow(), { indexedDB: factory }) as Window);
+    let answer: unknown = 'waiting';
+    void next.read(`/workspaces/${wsA}/notes/${noteId}`, () => new Promise(() => {})).then((value) => (answer = value));
+    await settle(100);
+    expect(answer).toBe('waiting');
+    first.dispatchEvent(new Event('pagehide'));
+    await settle(100);
+    expect(answer).toEqual(note);
   });
 });

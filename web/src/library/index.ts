@@ -1,6 +1,6 @@
 // The page's offline library (desktop only): made by `startDesktopLibrary` at start, and the
 // operations the request helper, the settings and the views call.
-import { readInvalidatedEvent, regionChangedEvent } from '../net/request';
+import { readInvalidatedEvent, regionChangedEvent, storageChangedEvent } from '../net/request';
 import { accountsLeftEvent } from '../session/session';
 import type { Sealer } from '../sync/store';
 import { queueEvents } from '../sync/queue';
@@ -13,6 +13,7 @@ export { LibraryStore, openLibraryDatabase, libraryLimits, unavailableMessage } 
 export { desktopCacheable as desktopCacheablePath, normalPath } from './paths';
 
 let page: DesktopLibrary | null = null;
+const searchIndexDelayMs = 2_000;
 
 /** Makes `library` the page's library (tests install their own). */
 export function installDesktopLibrary(library: DesktopLibrary | null): void {
@@ -46,6 +47,14 @@ export function clearLocalLibrary(): Promise<void> {
   return page ? page.clearCurrent() : Promise.resolve();
 }
 
+/**
+ * The stored notes of the workspace that match the query, from the in-memory index of the library;
+ * null outside the desktop host or without a signed-in account.
+ */
+export function searchLocalLibrary(workspace: string, query: string): Promise<Record<string, unknown>[] | null> {
+  return page ? page.searchNotes(workspace, query) : Promise.resolve(null);
+}
+
 export function invalidateDesktopReads(): void {
   page?.invalidate();
 }
@@ -71,12 +80,17 @@ export interface PageLibraryOptions extends Omit<LibraryEnvironment, 'store' | '
 export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary {
   const { win, sealer, ...rest } = options;
   const now = () => Date.now();
+  let opened: LibraryStore | null = null;
   const store = (async () => {
     const factory = win.indexedDB;
     if (!factory) return null;
-    return new LibraryStore(await openLibraryDatabase(factory), sealer, now);
+    opened = new LibraryStore(await openLibraryDatabase(factory), sealer, now);
+    return opened;
   })();
   store.catch(() => {});
+  // A page leaving (perhaps into the back-forward cache, suspended) must not keep a transaction
+  // open that the next page's reads would wait behind.
+  win.addEventListener('pagehide', () => opened?.abandon());
   const library = new DesktopLibrary({
     ...rest,
     store,
@@ -100,11 +114,15 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
     void library.remember('', value, user).catch(() => {});
   });
   win.addEventListener(readInvalidatedEvent, () => library.invalidate());
+  win.addEventListener(storageChangedEvent, () => library.changed());
   win.addEventListener(regionChangedEvent, () => void library.clearCurrent().catch(() => {}));
   win.addEventListener(accountsLeftEvent, (event) => {
     const ids = (event as CustomEvent).detail;
     if (Array.isArray(ids)) void library.accountsLeft(ids.filter((id): id is string => typeof id === 'string')).catch(() => {});
   });
   installDesktopLibrary(library);
+  // The search index is built from the stored notes shortly after the page starts (not while the
+  // first screen is drawn), so the first search does not wait for it.
+  win.setTimeout(() => library.prepareSearch(), searchIndexDelayMs);
   return library;
 }

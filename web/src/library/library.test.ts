@@ -207,6 +207,26 @@ describe('reading through the library', () => {
   });
 });
 
+describe('after a change made here', () => {
+  it('waits for the service instead of showing a copy stored before the change, and falls back to it offline', async () => {
+    const t = await setup();
+    const folders = `/workspaces/${wsA}/collections`;
+    await t.library.read(folders, async () => ({ items: [] }));
+    await t.clock.advance(10);
+    t.library.changed();
+    await t.clock.advance(10);
+    const made = { items: [{ id: id(900), name: 'Travel' }] };
+    expect(await t.library.read(folders, async () => made)).toEqual(made);
+    // Stored after the change: answered at once again.
+    const later = deferred();
+    expect(await t.library.read(folders, () => later.promise)).toEqual(made);
+    later.resolve(made);
+    await settle();
+    t.library.changed();
+    expect(await t.library.read(folders, async () => Promise.reject(new ConnectionError(false)))).toEqual(made);
+  });
+});
+
 describe('refused access', () => {
   it.each([
     ['a stored note answered 404', pagePath(1), 404, true],
@@ -555,5 +575,81 @@ describe('accounts and clearing', () => {
     await t.library.accountsLeft([userB]);
     expect(await t.records()).toEqual([]);
     expect(await t.store.usage('*')).toEqual({ bytes: 0, count: 0 });
+  });
+});
+
+describe('local search', () => {
+  const ids = (found: Record<string, unknown>[] | null) => (found ?? []).map((n) => n.id);
+
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('finds stored notes by words of their title and body, also those stored before the page started (%s)', async (_name, sealer) => {
+    const t = await setup({ sealer: sealer() });
+    // Stored by an earlier run of the app: the index is built from the records.
+    await t.store.write(actorA, [
+      { path: pagePath(1), workspace: wsA, value: note(1, { title: 'Trip to Lisbon', body: 'Pack the passport.' }), priority: 0 },
+      { path: pagePath(2), workspace: wsA, value: note(2, { title: 'Groceries', body: 'Milk and bread' }), priority: 0 },
+      { path: `/workspaces/${wsA}/documents`, workspace: wsA, value: { items: [note(3, { body: 'passport in a list' })] }, priority: 1 },
+    ]);
+    expect(ids(await t.library.searchNotes(wsA, 'passport'))).toEqual([id(1)]);
+    // Typing: a word's beginning is enough, and every word must match.
+    expect(ids(await t.library.searchNotes(wsA, 'lisb pass'))).toEqual([id(1)]);
+    expect(ids(await t.library.searchNotes(wsA, 'lisbon milk'))).toEqual([]);
+    const [found] = (await t.library.searchNotes(wsA, 'groceries'))!;
+    expect(found).toMatchObject({ id: id(2), title: 'Groceries', excerpt: 'Milk and bread' });
+    expect(found).not.toHaveProperty('body');
+    // A note read from the service joins the index as it is stored.
+    await t.library.read(notePath(4), async () => note(4, { title: 'Museum hours', body: 'Closed on Mondays' }));
+    expect(ids(await t.library.searchNotes(wsA, 'mondays'))).toEqual([id(4)]);
+    expect(await t.library.searchNotes('us-west-2:team', 'mondays')).toEqual([]);
+  });
+
+  it('follows synchronised renames and trashing, ignores older copies, and forgets refused workspaces and cleared libraries', async () => {
+    const t = await setup();
+    await t.library.read(notePath(1), async () => note(1, { title: 'Draft', body: 'alpha' }));
+    await t.library.remember('', note(1, { title: 'Final', body: 'omega', revision: 3 }), userA);
+    expect(ids(await t.library.searchNotes(wsA, 'final omega'))).toEqual([id(1)]);
+    expect(ids(await t.library.searchNotes(wsA, 'alpha'))).toEqual([]);
+    await t.library.remember('', note(1, { title: 'Stale', body: 'alpha', revision: 2 }), userA);
+    expect(ids(await t.library.searchNotes(wsA, 'stale'))).toEqual([]);
+    await t.library.remember('', note(1, { title: 'Final', body: 'omega', revision: 4, deleted_at: '2030-01-02' }), userA);
+    expect(ids(await t.library.searchNotes(wsA, 'omega'))).toEqual([]);
+
+    await t.library.read(notePath(2), async () => note(2, { body: 'kept word' }));
+    await t.library.read(`/workspaces/${wsA}/documents`, async () => Promise.reject(new APIError('No access.', 403))).catch(() => {});
+    expect(ids(await t.library.searchNotes(wsA, 'kept'))).toEqual([]);
+
+    await t.library.read(notePath(3), async () => note(3, { body: 'another word' }));
+    expect(ids(await t.library.searchNotes(wsA, 'another'))).toEqual([id(3)]);
+    await t.library.clearCurrent();
+    expect(ids(await t.library.searchNotes(wsA, 'another'))).toEqual([]);
+    // Another account never sees the previous one's notes.
+    await t.library.read(notePath(5), async () => note(5, { body: 'private words' }));
+    t.switchUser(userB);
+    expect(ids(await t.library.searchNotes(wsA, 'private'))).toEqual([]);
+  });
+
+  it('skips a corrupt stored record when building the index, and takes any query without failing', async () => {
+    const sealer = encryption();
+    const t = await setup({ sealer });
+    await t.store.write(actorA, [
+      { path: pagePath(1), workspace: wsA, value: note(1, { body: 'sound words' }), priority: 0 },
+      { path: pagePath(2), workspace: wsA, value: note(2, { body: 'broken words' }), priority: 0 },
+    ]);
+    const brokenKey = await sealer.hashKey(`${actorA}\n${pagePath(2)}`);
+    const [broken] = (await t.records()).filter((r) => r.key === brokenKey);
+    await done(t.db.transaction('models', 'readwrite').objectStore('models').put({ ...broken, value: { format: 'x', iv: 'AAAA', ciphertext: 'AAAA' } }));
+    expect(ids(await t.library.searchNotes(wsA, 'words'))).toEqual([id(1)]);
+    for (const query of ['(((', '*', '\\', '"', 'a'.repeat(100_000), '   ', '\u0000']) {
+      expect(Array.isArray(await t.library.searchNotes(wsA, query))).toBe(true);
+    }
+  });
+
+  it('finds the walked notes a view names percent-encoded', async () => {
+    const t = await setup();
+    await t.store.write(actorA, [{ path: pagePath(7), workspace: wsA, value: note(7), priority: 0 }]);
+    const fetch = vi.fn(() => new Promise<unknown>(() => {}));
+    expect(await t.library.read(`/workspaces/${encodeURIComponent(wsA)}/notes/${id(7)}`, fetch)).toEqual(note(7));
   });
 });

@@ -17,6 +17,7 @@ import {
   workspaceOfPath,
   type Json,
 } from './paths';
+import { indexedNote, LocalSearch } from './search';
 import { LibraryStore, type WriteItem } from './store';
 
 export const libraryEvents = {
@@ -85,6 +86,9 @@ export class DesktopLibrary {
   private readonly walkTimes = new Map<string, number>();
   private cancelWalkTimer: (() => void) | null = null;
   private lastUser: string | null;
+  private changedAt = -Infinity;
+  private readonly index = new LocalSearch();
+  private indexing: { actor: string; done: Promise<void>; late: [string, Json][] } | null = null;
 
   constructor(private readonly env: LibraryEnvironment) {
     this.lastUser = env.user()?.id ?? null;
@@ -117,12 +121,16 @@ export class DesktopLibrary {
     if (!user) return fetch();
     const actor = this.actorOf(user.id);
     const normal = normalPath(path);
-    let stored: unknown = undefined;
-    if (!fresh) stored = await this.lookup(actor, normal);
+    const found = fresh ? undefined : await this.lookup(actor, normal);
+    const stored = found?.value;
     if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
     const generation = this.generation;
     const job = this.fetchShared(actor, user.id, normal, fetch, generation, stored);
-    if (stored !== undefined) {
+    // A copy stored before a change made here may lack that change (a folder just made, a note
+    // just moved): while online the service's answer is awaited, and the stored copy stands in
+    // only when the service cannot be reached.
+    const outdated = found !== undefined && found.at <= this.changedAt && this.env.online();
+    if (stored !== undefined && !outdated) {
       job.catch(() => {});
       this.maybeScheduleWalk(normal, stored, user.id, generation);
       return copy(stored);
@@ -132,6 +140,7 @@ export class DesktopLibrary {
       value = await job;
     } catch (error) {
       if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
+      if (outdated && !refusals.has(statusOf(error) ?? 0)) return copy(stored);
       if (this.generation !== generation && !refusals.has(statusOf(error) ?? 0)) return this.read(path, fetch, fresh);
       throw error;
     }
@@ -141,14 +150,14 @@ export class DesktopLibrary {
     return copy(value);
   }
 
-  private async lookup(actor: string, path: string): Promise<unknown> {
+  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
     try {
       const found = await store.read(actor, path);
       if (!found) return undefined;
       if (this.env.now() - found.access > accessEveryMs) store.touch(found.key).catch(() => {});
-      return found.value;
+      return { value: found.value, at: found.at };
     } catch {
       return undefined;
     }
@@ -209,8 +218,62 @@ export class DesktopLibrary {
 
   private async write(actor: string, items: WriteItem[]): Promise<void> {
     const store = await this.store();
+    if (!store) return;
     // A full disk or a broken database only costs the stored copy; reads go on.
-    await store?.write(actor, items).catch(() => {});
+    try {
+      await store.write(actor, items);
+    } catch {
+      return;
+    }
+    this.indexWritten(actor, items);
+  }
+
+  // --- Local search ----------------------------------------------------------------------------
+
+  private indexWritten(actor: string, items: WriteItem[]): void {
+    for (const item of items) {
+      const note = indexedNote(item.path, item.value);
+      if (!note) continue;
+      if (this.indexing?.actor === actor) this.indexing.late.push([actor, note]);
+      else this.index.put(actor, note);
+    }
+  }
+
+  // Builds the index of the actor's stored notes once, from the library's records.
+  private ensureIndex(actor: string): Promise<void> {
+    if (this.index.holds() === actor) return Promise.resolve();
+    if (this.indexing?.actor === actor) return this.indexing.done;
+    const job: { actor: string; done: Promise<void>; late: [string, Json][] } = { actor, done: Promise.resolve(), late: [] };
+    job.done = (async () => {
+      const store = await this.store();
+      const notes = store ? ((await store.notes(actor, (path, value) => indexedNote(path, value) !== null).catch(() => [])) as Json[]) : [];
+      if (this.indexing !== job) return;
+      this.index.load(actor, notes);
+      for (const [who, note] of job.late) this.index.put(who, note);
+      this.indexing = null;
+    })();
+    this.indexing = job;
+    return job.done;
+  }
+
+  /** Summaries of the stored notes of the workspace that match the query (null without an account). */
+  async searchNotes(workspace: string, query: string): Promise<Json[] | null> {
+    const actor = this.desktopActor();
+    if (!actor) return null;
+    await this.ensureIndex(actor);
+    if (this.desktopActor() !== actor) return null;
+    return this.index.search(actor, workspace, query);
+  }
+
+  /** Starts building the search index of the current account in the background. */
+  prepareSearch(): void {
+    const actor = this.desktopActor();
+    if (actor) void this.ensureIndex(actor);
+  }
+
+  private forgetIndexed(actor: string, workspace?: string): void {
+    if (this.indexing?.actor === actor) this.indexing = null;
+    this.index.remove(actor, workspace);
   }
 
   // The service refused access: what was stored for it goes, and the views are told.
@@ -220,6 +283,7 @@ export class DesktopLibrary {
     const workspace = workspaceOfPath(path);
     const store = await this.store();
     await store?.remove(actor, workspace === '' ? undefined : workspace).catch(() => {});
+    this.forgetIndexed(actor, workspace === '' ? undefined : workspace);
     this.emit(libraryEvents.accessRemoved, {
       actor,
       path,
@@ -266,7 +330,12 @@ export class DesktopLibrary {
       const drawing = { id, workspace_id: workspace, title: note.title, revision: note.revision, updated_at: note.updated_at, scene, preview: note.preview ?? null };
       items.push({ path: `/workspaces/${workspace}/notes/${id}/drawing`, workspace, value: drawing, priority: 0 });
     }
-    await store.write(actor, items).catch(() => {});
+    try {
+      await store.write(actor, items);
+    } catch {
+      return;
+    }
+    this.indexWritten(actor, items);
   }
 
   // --- Generations and accounts ----------------------------------------------------------------
@@ -274,6 +343,11 @@ export class DesktopLibrary {
   /** Reads in flight are no longer trusted (a change cleared the read cache). */
   invalidate(): void {
     this.generation += 1;
+  }
+
+  /** A change was made from this page: copies stored until now are refreshed before they are shown. */
+  changed(): void {
+    this.changedAt = this.env.now();
   }
 
   private checkUser(): void {
@@ -307,8 +381,10 @@ export class DesktopLibrary {
   }
 
   private async clearActor(actor: string): Promise<void> {
+    this.forgetIndexed(actor);
     const store = await this.store();
     await store?.remove(actor).catch(() => {});
+    this.forgetIndexed(actor);
   }
 
   async usage(): Promise<{ bytes: number; count: number }> {

@@ -34,6 +34,10 @@ describe('which reads the library keeps', () => {
     expect(desktopCacheable(`/workspaces/${own}/notes`, '')).toBe(false);
     expect(normalPath(`/workspaces/${own}/notes/${id}`)).toBe(`/workspaces/${own}/pages/${id}`);
     expect(normalPath(`/workspaces/${own}/notes/${id}/drawing`)).toBe(`/workspaces/${own}/notes/${id}/drawing`);
+    // Views name the workspace percent-encoded; the walk and synchronised results do not.
+    expect(normalPath(`/workspaces/${encodeURIComponent(own)}/notes/${id}`)).toBe(`/workspaces/${own}/pages/${id}`);
+    expect(normalPath(`/workspaces/${encodeURIComponent(own)}/pages?parent=&view=`)).toBe(`/workspaces/${own}/pages?parent=&view=`);
+    expect(normalPath('/workspaces/a%2Fb/notes')).toBe('/workspaces/a%2Fb/notes');
   });
 });
 

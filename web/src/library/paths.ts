@@ -34,10 +34,18 @@ export function desktopCacheable(path: string, userId: string): boolean {
   return colon > 0 && workspace.slice(colon + 1) === userId;
 }
 
-/** "/workspaces/W/notes/ID" is kept as "/workspaces/W/pages/ID"; every other path as it is. */
+/**
+ * The path a stored answer is kept under: the workspace named as it is (views send it
+ * percent-encoded, the walk and synchronised results name it plainly), and "/workspaces/W/notes/ID"
+ * as "/workspaces/W/pages/ID"; every other path as it is.
+ */
 export function normalPath(path: string): string {
-  const m = notePath.exec(path);
-  return m ? `/workspaces/${m[1]}/pages/${m[2]}` : path;
+  const plain = path.replace(/^\/workspaces\/([^/?]+)/, (whole, id: string) => {
+    const decoded = decode(id);
+    return decoded === '' || /[/?]/.test(decoded) ? whole : `/workspaces/${decoded}`;
+  });
+  const m = notePath.exec(plain);
+  return m ? `/workspaces/${m[1]}/pages/${m[2]}` : plain;
 }
 
 /** Whether the path is a single note's or page's (optionally its drawing). */

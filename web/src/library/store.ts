@@ -77,11 +77,43 @@ function modelContext(actor: string, key: string): string {
 }
 
 export class LibraryStore {
+  private readonly live = new Set<IDBTransaction>();
+
   constructor(
     private readonly db: IDBDatabase,
     private readonly sealer: Sealer,
     private readonly now: () => number,
   ) {}
+
+  // Every transaction is tracked until it ends, so that a page leaving can abort what it still
+  // has running (see `abandon`).
+  private begin(stores: string | string[], mode: IDBTransactionMode): IDBTransaction {
+    const tx = this.db.transaction(stores, mode);
+    this.live.add(tx);
+    const end = () => this.live.delete(tx);
+    tx.addEventListener('complete', end);
+    tx.addEventListener('abort', end);
+    tx.addEventListener('error', end);
+    return tx;
+  }
+
+  /**
+   * Aborts the transactions still running, as the page is hidden. A page kept suspended in the
+   * back-forward cache never finishes a transaction it had open, and the database then holds
+   * every later transaction over the same stores, in every page, until that page is dropped:
+   * the next page's reads would wait for ever. Only stored copies are lost, which the next read
+   * fetches again.
+   */
+  abandon(): void {
+    for (const tx of [...this.live]) {
+      try {
+        tx.abort();
+      } catch {
+        // Already finished.
+      }
+    }
+    this.live.clear();
+  }
 
   private keyOf(actor: string, path: string): Promise<string> {
     return this.sealer.hashKey(`${actor}\n${path}`);
@@ -94,7 +126,7 @@ export class LibraryStore {
    */
   async read(actor: string, path: string): Promise<StoredAnswer | undefined> {
     const key = await this.keyOf(actor, path);
-    const record = (await done(this.db.transaction('models', 'readonly').objectStore('models').get(key))) as LibraryRecord | undefined;
+    const record = (await done(this.begin('models', 'readonly').objectStore('models').get(key))) as LibraryRecord | undefined;
     if (!record || record.actor !== actor || typeof record.at !== 'number') return undefined;
     if (this.now() - record.at > libraryLimits.lifeMs) return undefined;
     const value = await this.open(record, path).catch(() => undefined);
@@ -111,7 +143,7 @@ export class LibraryStore {
 
   /** Marks a record as read now (the eviction order's "last read"). */
   async touch(key: string): Promise<void> {
-    const tx = this.db.transaction('models', 'readwrite');
+    const tx = this.begin('models', 'readwrite');
     const models = tx.objectStore('models');
     const record = (await done(models.get(key))) as LibraryRecord | undefined;
     if (record) models.put({ ...record, access: this.now() });
@@ -120,7 +152,7 @@ export class LibraryStore {
 
   /** Every stored list (priority 1) of a workspace, with its path. */
   async lists(actor: string, workspace: string): Promise<{ path: string; value: unknown }[]> {
-    const index = this.db.transaction('models', 'readonly').objectStore('models').index('lists');
+    const index = this.begin('models', 'readonly').objectStore('models').index('lists');
     const records = (await done(index.getAll(IDBKeyRange.only([actor, workspace, 1])))) as LibraryRecord[];
     const lists = [];
     for (const record of records) {
@@ -137,6 +169,26 @@ export class LibraryStore {
       }
     }
     return lists;
+  }
+
+  /** Every stored note of the actor (the page records), for the search index. */
+  async notes(actor: string, isIndexed: (path: string, value: unknown) => boolean): Promise<unknown[]> {
+    const index = this.begin('models', 'readonly').objectStore('models').index('actor');
+    const records = (await done(index.getAll(IDBKeyRange.only(actor)))) as LibraryRecord[];
+    const now = this.now();
+    const live = records.filter((record) => record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
+    const opened = await Promise.all(
+      live.map(async (record) => {
+        try {
+          if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
+          const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+          return isObject(inner) && typeof inner.path === 'string' && isIndexed(inner.path, inner.value) ? inner.value : undefined;
+        } catch {
+          return undefined;
+        }
+      }),
+    );
+    return opened.filter((value) => value !== undefined);
   }
 
   /** Writes a batch of answers (see the class comment); fails with "Local library is unavailable.". */
@@ -180,11 +232,14 @@ export class LibraryStore {
   }
 
   private async commit(actor: string, records: LibraryRecord[], now: number): Promise<void> {
-    const tx = this.db.transaction(['models', 'usage'], 'readwrite');
+    const tx = this.begin(['models', 'usage'], 'readwrite');
     const models = tx.objectStore('models');
     const usage = new UsageBook(tx.objectStore('usage'));
-    for (const record of records) {
-      const stored = (await done(models.get(record.key))) as LibraryRecord | undefined;
+    // All the stored versions are asked for at once: the transaction, which holds back every read
+    // of the library while it runs, then lasts one round trip instead of one per record.
+    const before = (await Promise.all(records.map((record) => done(models.get(record.key))))) as (LibraryRecord | undefined)[];
+    for (const [i, record] of records.entries()) {
+      const stored = before[i];
       if (stored && this.isOlder(record, stored)) continue;
       models.put(record);
       await usage.add(actor, record.bytes - (stored?.bytes ?? 0), stored ? 0 : 1);
@@ -231,7 +286,7 @@ export class LibraryStore {
 
   /** Deletes every record of a workspace of the actor, or all of the actor's records. */
   async remove(actor: string, workspace?: string): Promise<void> {
-    const tx = this.db.transaction(['models', 'usage'], 'readwrite');
+    const tx = this.begin(['models', 'usage'], 'readwrite');
     const models = tx.objectStore('models');
     const usage = new UsageBook(tx.objectStore('usage'));
     const range = workspace === undefined ? IDBKeyRange.only(actor) : IDBKeyRange.only([actor, workspace]);
@@ -246,7 +301,7 @@ export class LibraryStore {
   }
 
   async usage(actor: string): Promise<{ bytes: number; count: number }> {
-    const entry = (await done(this.db.transaction('usage', 'readonly').objectStore('usage').get(actor))) as Usage | undefined;
+    const entry = (await done(this.begin('usage', 'readonly').objectStore('usage').get(actor))) as Usage | undefined;
     return { bytes: entry?.bytes ?? 0, count: entry?.count ?? 0 };
   }
 

@@ -2,6 +2,8 @@
 // current list of the chosen workspace, with the change queue's pending items laid over them.
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
+import { searchLocalLibrary } from '../library';
+import { APIError } from '../net/errors';
 import { overlayFolders, overlayNotes, trashedFolders as overlayTrashed } from './overlay';
 import { pageSize, readFolders, readList, readTrashedFolders, readNote, readWorkspaces, searchNotes, type Request } from './reads';
 import type { Folder, ListSource, ListedNote, Note, NoteSummary, WorkspaceInfo } from './types';
@@ -136,24 +138,48 @@ export class WorkspaceModel {
     } catch (error) {
       if (generation !== this.generation) return;
       this.error = error instanceof Error ? error.message : String(error);
+      // The service refused the workspace (access revoked, or it is gone): what was shown of it
+      // goes, and the service's message stands alone.
+      if (error instanceof APIError && (error.status === 403 || error.status === 404)) {
+        this.listed = [];
+        this.folderItems = [];
+        this.home = null;
+      }
     } finally {
       if (generation === this.generation) this.loading = false;
     }
   }
 
-  async search(query: string): Promise<void> {
+  /** Shows what the device's library finds for the query at once (the desktop app keeps one). */
+  async searchLocal(query: string): Promise<NoteSummary[] | null> {
     this.searchQuery = query;
-    this.searchError = '';
     const text = query.trim();
     if (text === '') {
+      this.searchError = '';
       this.searchResults = null;
-      return;
+      return null;
     }
+    const local = (await searchLocalLibrary(this.workspace, text.slice(0, 200)).catch(() => null)) as NoteSummary[] | null;
+    if (local !== null && this.searchQuery === query) {
+      this.searchError = '';
+      this.searchResults = local;
+    }
+    return local;
+  }
+
+  /** Searches the library and the service; the library's finds come first. */
+  async search(query: string): Promise<void> {
+    const local = await this.searchLocal(query);
+    if (query.trim() === '' || this.searchQuery !== query) return;
     try {
-      const found = await searchNotes(this.deps.request, this.workspace, text.slice(0, 200));
-      if (this.searchQuery === query) this.searchResults = found;
+      const found = await searchNotes(this.deps.request, this.workspace, query.trim().slice(0, 200));
+      if (this.searchQuery !== query) return;
+      const seen = new Set((local ?? []).map((n) => n.id));
+      this.searchError = '';
+      this.searchResults = [...(local ?? []), ...found.filter((n) => !seen.has(n.id))];
     } catch (error) {
-      if (this.searchQuery === query) this.searchError = error instanceof Error ? error.message : String(error);
+      // Without the service the library's finds stand on their own.
+      if (this.searchQuery === query && local === null) this.searchError = error instanceof Error ? error.message : String(error);
     }
   }
 

@@ -1,0 +1,239 @@
+// Prints figures for the offline library in the real app against the local service, beside the
+// same figures without stored copies (the library cleared, so reads go to the service). Not a
+// test: nothing is asserted. Run through tests/bench/library.sh.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "../e2e/webdriver.mjs";
+import { clickButton, fill, root } from "../e2e/support.mjs";
+
+const binary = process.env.PINDRAL_BIN;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
+const listSize = Number(process.env.BENCH_NOTES || 10000);
+const runs = Number(process.env.BENCH_RUNS || 5);
+const app = "pindral-app://localhost/app";
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const fmt = (ms) => (ms === null ? "no answer" : `${ms.toFixed(1)} ms`);
+const figure = (values) => (values.some((v) => v === null) ? "no answer" : `median ${fmt(median(values))}, worst ${fmt(Math.max(...values))}`);
+
+const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-bench-library-"));
+function startService() {
+  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
+    cwd: path.join(root, "service"),
+    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const email = /demo account: (\S+)/.exec(out)?.[1];
+      const password = /demo password: (\S+)/.exec(out)?.[1];
+      if (/listening on /.test(out) && email && password) resolve({ child, email, password });
+    });
+    child.on("exit", (code) => reject(new Error(`the service ended with ${code}`)));
+  });
+}
+async function stopService(service) {
+  const ended = new Promise((resolve) => service.child.on("exit", resolve));
+  service.child.kill("SIGTERM");
+  await ended;
+}
+
+let service = await startService();
+const { email, password } = service;
+const token = (await (await fetch(`${api}/account/session/password`, {
+  method: "POST",
+  headers: { "Content-Type": "application/json" },
+  body: JSON.stringify({ email, password }),
+})).json()).access_token;
+const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
+const mutate = (body) =>
+  fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/mutations`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ request_id: crypto.randomUUID(), ...body }),
+  }).then((r) => r.json());
+const words = ["harbour", "lantern", "meadow", "copper", "violet", "glacier", "orchard", "saffron"];
+const ids = Array.from({ length: listSize }, () => crypto.randomUUID());
+for (let start = 0; start < listSize; start += 32) {
+  await Promise.all(
+    Array.from({ length: Math.min(32, listSize - start) }, (_, j) => {
+      const i = start + j;
+      const body = `Body of note ${i}: ${words[i % words.length]} and ${words[(i * 3) % words.length]}. Marker w${i}x.`;
+      return mutate({ kind: "create-note", id: ids[i], data: { title: `Note ${i}`, body } });
+    }),
+  );
+}
+// The walk takes the first 5,000 notes of the service's list (ordered by id): the figures for
+// stored notes use those.
+const all = [];
+for (let cursor = null; ; ) {
+  const page = await (await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/notes?limit=1000${cursor ? `&cursor=${encodeURIComponent(cursor)}` : ""}`, { headers: { Authorization: `Bearer ${token}` } })).json();
+  all.push(...page.items.map((n) => n.id));
+  if (!page.cursor) break;
+  cursor = page.cursor;
+}
+const walked = new Set(all.slice(0, 5000));
+const storedNotes = ids.map((id, i) => (walked.has(id) ? i : -1)).filter((i) => i >= 0);
+// The newest stored notes are on the list's first screen; searches spread over all stored ones.
+const openTargets = storedNotes.slice(-runs).reverse();
+const searchTargets = Array.from({ length: runs }, (_, k) => storedNotes[Math.floor((storedNotes.length / (runs + 1)) * (k + 1))]);
+
+const driver = await Driver.start({ binary });
+const listShown = "return !!document.querySelector('[data-testid=note-list] [data-note-id]')";
+const libraryCount = () =>
+  driver.executeAsync(`const done = arguments[0];
+    const open = indexedDB.open("pindral-desktop-library");
+    open.onerror = () => done(0);
+    open.onsuccess = () => {
+      const db = open.result;
+      const c = db.transaction("models", "readonly").objectStore("models").count();
+      c.onsuccess = () => { db.close(); done(c.result); };
+      c.onerror = () => done(0);
+    };`);
+
+// From the page's navigation to the first rows of the list on screen.
+async function pageLoads() {
+  const times = [];
+  for (let run = 0; run < runs; run++) {
+    await driver.navigate(`${app}?bench=${run}`);
+    times.push(
+      await driver
+        .waitFor(
+          `const p = performance.getEntriesByName('pindral-list-painted')[0];
+           return p && document.querySelector('[data-testid=note-list] [data-note-id]') ? p.startTime : null;`,
+          { timeoutMs: 15000 },
+        )
+        .catch(() => null),
+    );
+  }
+  return times;
+}
+
+// From the click on a row until the editor shows the note.
+async function opens() {
+  const times = [];
+  await walkIdle();
+  for (const i of openTargets) {
+    await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+    await driver.waitFor(`return [...document.querySelectorAll('[data-note-id]')].some((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}')`, { timeoutMs: 30000 });
+    await driver.execute(
+      `window.__opened = null;
+       const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}');
+       const t0 = performance.now();
+       row.click();
+       const check = () => {
+         const ed = document.querySelector('[data-testid=editor]');
+         if (ed && ed.textContent.includes('Marker w${i}x')) requestAnimationFrame(() => (window.__opened = performance.now() - t0));
+         else requestAnimationFrame(check);
+       };
+       check();`,
+    );
+    times.push(await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null));
+  }
+  return times;
+}
+
+// From the keystroke that completes a word until the list shows the one note holding it.
+async function searches() {
+  const times = [];
+  await walkIdle();
+  for (const i of searchTargets) {
+    await fill(driver, "[data-testid=search]", "");
+    await driver.execute(
+      `window.__found = null;
+       const input = document.querySelector('[data-testid=search]');
+       const t0 = performance.now();
+       input.value = 'w${i}x';
+       input.dispatchEvent(new Event('input', { bubbles: true }));
+       const check = () => {
+         const rows = document.querySelectorAll('[data-testid=note-list] [data-note-id]');
+         if ([...rows].some((r) => r.querySelector('.title')?.textContent.trim() === 'Note ${i}')) requestAnimationFrame(() => (window.__found = performance.now() - t0));
+         else if (performance.now() - t0 < 10000) requestAnimationFrame(check);
+       };
+       check();`,
+    );
+    times.push(await driver.waitFor("return window.__found", { timeoutMs: 15000 }).catch(() => null));
+  }
+  await fill(driver, "[data-testid=search]", "");
+  return times;
+}
+
+// Waits until the page's walk (started again by every page load) has sent nothing for 3 s.
+async function walkIdle() {
+  await driver.waitFor(
+    `const starts = performance.getEntriesByType('resource').filter((e) => /\\/notes(\\?|$)/.test(e.name)).map((e) => e.startTime);
+     return performance.now() > 3000 && (starts.length === 0 || performance.now() - Math.max(...starts) > 3000);`,
+    { timeoutMs: 300000 },
+  );
+}
+
+// The walk's requests per second: the most requests of the walk in any one second.
+async function walkRate() {
+  return driver.execute(`const starts = performance.getEntriesByType('resource')
+      .filter((e) => /\\/notes(\\?|$)/.test(e.name) && !/search/.test(e.name)).map((e) => e.startTime).sort((a, b) => a - b);
+    let most = 0;
+    for (let i = 0; i < starts.length; i++) {
+      let j = i;
+      while (j < starts.length && starts[j] - starts[i] < 1000) j++;
+      most = Math.max(most, j - i);
+    }
+    return { requests: starts.length, most, span: starts.length ? starts[starts.length - 1] - starts[0] : 0 };`);
+}
+
+try {
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  await fill(driver, "input[name=email]", email);
+  await fill(driver, "input[name=password]", password);
+  await clickButton(driver, "Sign in");
+  await driver.waitFor(listShown, { timeoutMs: 60000 });
+
+  // The walk stores the workspace's notes (at most 5,000 of them) behind the first screen.
+  const walkStarted = Date.now();
+  const walkNotes = Math.min(listSize, 5000);
+  await driver.execute("performance.setResourceTimingBufferSize(100000)");
+  await driver.waitFor(
+    `return new Promise((resolve) => { const open = indexedDB.open("pindral-desktop-library"); open.onsuccess = () => {
+       const c = open.result.transaction("models", "readonly").objectStore("models").index("eviction").count(IDBKeyRange.bound([0, 0], [0, Infinity]));
+       c.onsuccess = () => { open.result.close(); resolve(c.result >= ${walkNotes} ? c.result : null); }; }; })`,
+    { timeoutMs: 900000 },
+  );
+  const walkSeconds = (Date.now() - walkStarted) / 1000;
+  const rate = await walkRate();
+  const stored = await libraryCount();
+
+  const withLibrary = { running: await pageLoads(), opens: await opens(), searches: await searches() };
+  await stopService(service);
+  withLibrary.stopped = await pageLoads();
+  withLibrary.stoppedSearches = await searches();
+  service = await startService();
+
+  // The same with the library held out of the read path and cleared: every read goes to the
+  // service (with the request helper's and the change queue's own caches, as before the library).
+  await driver.navigate(`${app}/settings/local-storage`);
+  await driver.execute("localStorage.setItem('pindral.library', 'off')");
+  await driver.navigate(`${app}/settings/local-storage`);
+  await driver.waitFor("return !!document.querySelector('[data-testid=clear-local]')", { timeoutMs: 30000 });
+  await driver.execute("document.querySelector('[data-testid=clear-local]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=confirm-clear-local]')");
+  await driver.execute("document.querySelector('[data-testid=confirm-clear-local]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 30000 });
+  const without = { running: await pageLoads(), opens: await opens(), searches: await searches() };
+  await stopService(service);
+  without.stopped = await pageLoads();
+
+  console.log(`library of ${stored} records for a ${listSize}-note workspace; the walk stored ${walkNotes} notes in ${walkSeconds.toFixed(1)} s`);
+  console.log(`walk: ${rate.requests} list requests over ${(rate.span / 1000).toFixed(1)} s, at most ${rate.most} in any one second`);
+  console.log(`page load to the list on screen, service running: with the library ${figure(withLibrary.running)}; without ${figure(without.running)} (${runs} runs)`);
+  console.log(`page load to the list on screen, service stopped: with the library ${figure(withLibrary.stopped)}; without ${figure(without.stopped)} (${runs} runs)`);
+  console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
+  console.log(`search results after the keystroke, a word of a stored note (${walkNotes} stored, ${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
+} finally {
+  await driver.quit();
+  service.child.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}
