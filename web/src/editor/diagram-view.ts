@@ -99,6 +99,11 @@ class CodeBlockView implements NodeView {
 
 /** The notes' code block: highlighted source, and the diagram for mermaid blocks. */
 export const DiagramCodeBlock = CodeBlockHighlight.extend({
+  // Named here so the highlighting block's plugins are built once: an inherited field would run
+  // with `parent` pointing at the highlighting block itself and add its plugin twice.
+  addProseMirrorPlugins() {
+    return this.parent?.() ?? [];
+  },
   addNodeView() {
     const prefix = this.options.languageClassPrefix ?? 'language-';
     return ({ node }) => new CodeBlockView(node, prefix);
