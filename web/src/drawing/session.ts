@@ -62,10 +62,13 @@ export class DrawingSession {
     this.schedule();
   }
 
-  /** The service's copy after every change of this drawing was sent: take its revision. */
+  /**
+   * The service's copy after every change of this drawing was sent: later saves are based on its
+   * revision. A title or scene still waiting here is compared with it and sent as usual.
+   */
   adopt(server: Note): void {
     if (server.id !== this.note.id) return;
-    this.note = { ...server, title: this.title ?? this.note.title };
+    this.note = { ...server };
   }
 
   /** Hands whatever is waiting to the queue now; settles when the queue has it. */

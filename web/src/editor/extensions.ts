@@ -4,7 +4,7 @@ import { CodeBlockLowlight } from '@tiptap/extension-code-block-lowlight';
 import { common, createLowlight } from 'lowlight';
 import { TaskItem, TaskList } from '@tiptap/extension-list';
 import { TableKit } from '@tiptap/extension-table';
-import Image from '@tiptap/extension-image';
+import { DrawingAwareImage } from '../drawing/embed';
 import { Mathematics } from '@tiptap/extension-mathematics';
 import { WikiLink } from './wiki-link';
 
@@ -23,7 +23,7 @@ export function documentExtensions(): AnyExtension[] {
     TaskList,
     TaskItem.configure({ nested: true }),
     TableKit.configure({ table: { resizable: false } }),
-    Image.configure({ inline: false }),
+    DrawingAwareImage.configure({ inline: false }),
     Mathematics,
     WikiLink,
   ];
