@@ -53,6 +53,9 @@ bench export-app "total in the page: [0-9.]+ s" \
 bench notes "first screen after its data arrived: median [0-9.]+ ms
 ^keystroke to paint in the 200 KB note" \
   env BENCH_NOTES=50 BENCH_KEYS=10 bash "$HERE/notes.sh" "$BUILD/host/pindral"
+bench drawings "^open a drawing of [0-9]+ elements to interactive: first [0-9.]+ ms
+^save the [0-9]+-element drawing" \
+  env BENCH_ELEMENTS=50 BENCH_RUNS=2 bash "$HERE/drawings.sh" "$BUILD/host/pindral"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench smoke: failed: ${failed[*]}" >&2

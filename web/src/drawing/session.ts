@@ -98,15 +98,20 @@ export class DrawingSession {
     const data: Record<string, unknown> = {};
     try {
       if (withScene && this.source) {
+        // The benchmarks read these marks: reading the scene runs on the page's thread in one go.
+        performance.mark('pindral-drawing-save');
         const scene = this.source.getScene();
         sceneText(scene);
+        performance.mark('pindral-drawing-scene-read');
         data.scene = scene;
         data.preview = await this.source.preview(scene);
+        performance.mark('pindral-drawing-preview-made');
       }
       if (title !== null && title !== this.note.title) data.title = title;
       if (Object.keys(data).length > 0) {
         if (!('title' in data)) data.title = this.note.title;
         this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, this.note)) as Note;
+        if ('scene' in data) performance.mark('pindral-drawing-queued');
         this.hooks.onSaved(this.note);
       }
     } catch (error) {
