@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { drawingPreview, embeddedDrawingId, forgetPreview, usePreviewLoader } from './embed';
+import { drawingPreview, embeddedDrawingId, forgetPreview, usePreviewLoader } from './previews';
 
 afterEach(() => usePreviewLoader(null));
 
