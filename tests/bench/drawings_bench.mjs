@@ -15,7 +15,6 @@ const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || 
 const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
 const elementCount = Number(process.env.BENCH_ELEMENTS || 2000);
 const runs = Number(process.env.BENCH_RUNS || 5);
-const elementKey = "element-6066-11e4-a52f-4a8b6fd7f6e5";
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
@@ -137,13 +136,14 @@ try {
        setTimeout(tick, 0);
        document.querySelector('[data-testid=toolbar-rectangle]').click();`,
     );
-    const canvas = (await driver.send("POST", driver.s("/element"), { using: "css selector", value: "[data-testid=drawing-canvas]" }))[elementKey];
-    const origin = { [elementKey]: canvas };
+    // Viewport coordinates: WebKit's driver refuses an element as the origin of pointer moves.
+    const [cx, cy] = await driver.execute("const r = document.querySelector('[data-testid=drawing-canvas]').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+    const origin = "viewport";
     await driver.send("POST", driver.s("/actions"), {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
-        { type: "pointerMove", origin, x: -100 + run * 10, y: -100, duration: 0 },
+        { type: "pointerMove", origin, x: cx - 100 + run * 10, y: cy - 100, duration: 0 },
         { type: "pointerDown", button: 0 },
-        { type: "pointerMove", origin, x: 0 + run * 10, y: 0, duration: 50 },
+        { type: "pointerMove", origin, x: cx + run * 10, y: cy, duration: 50 },
         { type: "pointerUp", button: 0 },
       ] }],
     });

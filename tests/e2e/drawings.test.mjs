@@ -1,7 +1,8 @@
 // End-to-end test of drawings in the real app against the local service: a drawing is made from
 // the sidebar, drawn with pointer and keyboard input, saved through the change queue, opened
-// again after a reload, and exported as .png and .svg through the save dialog. The drawing editor
-// is loaded only when the drawing opens, a note embedding the drawing shows its preview,, and every file it needs comes from the app's own origin.
+// again after a reload, and exported as .png and .svg through the save dialog; a note embedding
+// it shows its preview. The drawing editor is loaded only when the drawing opens, and every file
+// it needs comes from the app's own origin.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -16,7 +17,6 @@ const artifacts = process.env.PINDRAL_ARTIFACTS;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
 const profile = JSON.parse(readFileSync(profilePath, "utf8"));
 const api = profile.apiOrigin;
-const elementKey = "element-6066-11e4-a52f-4a8b6fd7f6e5";
 
 let driver;
 let service;
@@ -42,27 +42,40 @@ async function screenshot(name) {
   writeFileSync(path.join(artifacts, name), await driver.screenshot());
 }
 
-async function element(selector) {
-  const found = await driver.send("POST", driver.s("/element"), { using: "css selector", value: selector });
-  return found[elementKey];
+// A press, a drag and a release of the mouse, in page pixels from the canvas's centre, sent as
+// the pointer events a mouse makes (WebKit's driver moves the pointer without the pressed button,
+// which the editor takes for hovering). Each step waits a frame, as the editor batches moves.
+async function drag(from, to) {
+  await driver.executeAsync(
+    `const [from, to, done] = arguments;
+     const canvas = document.querySelector('[data-testid=drawing-canvas] canvas.interactive');
+     const r = canvas.getBoundingClientRect();
+     const at = ([x, y]) => ({ clientX: r.x + r.width / 2 + x, clientY: r.y + r.height / 2 + y });
+     const send = (type, point, buttons) => canvas.dispatchEvent(new PointerEvent(type, {
+       bubbles: true, cancelable: true, composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true,
+       button: type === 'pointermove' ? -1 : 0, buttons, ...at(point) }));
+     const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+     (async () => {
+       send('pointermove', from, 0);
+       await frame();
+       send('pointerdown', from, 1);
+       await frame();
+       for (const f of [0.25, 0.5, 0.75, 1]) {
+         send('pointermove', [from[0] + (to[0] - from[0]) * f, from[1] + (to[1] - from[1]) * f], 1);
+         await frame();
+       }
+       send('pointerup', to, 0);
+       await frame();
+       done(true);
+     })();`,
+    [from, to],
+  );
 }
 
-// A press, a drag and a release of the mouse, in page pixels from the canvas's centre.
-async function drag(from, to) {
-  const canvas = await element("[data-testid=drawing-canvas]");
-  const origin = { [elementKey]: canvas };
-  await driver.send("POST", driver.s("/actions"), {
-    actions: [{
-      type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", origin, x: from[0], y: from[1], duration: 0 },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerMove", origin, x: (from[0] + to[0]) / 2, y: (from[1] + to[1]) / 2, duration: 50 },
-        { type: "pointerMove", origin, x: to[0], y: to[1], duration: 50 },
-        { type: "pointerUp", button: 0 },
-      ],
-    }],
-  });
+// Keys pressed and released one after another, as typing does, into the focused element.
+async function keyboard(text) {
+  const actions = [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+  await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
   await driver.send("DELETE", driver.s("/actions"));
 }
 
@@ -90,6 +103,7 @@ async function saveAs(action, name) {
 
 // Every resource the page fetched, as URLs.
 const resources = () => driver.execute("return performance.getEntriesByType('resource').map((e) => e.name)");
+const offOrigin = (urls) => urls.filter((url) => !url.startsWith("pindral-app://localhost/") && !url.startsWith(`${api}/`));
 
 before(async () => {
   const started = startLocalService({ profilePath, dir: serviceDir, seed: true });
@@ -131,8 +145,8 @@ test("a drawing is made, drawn, titled and saved through the change queue", asyn
   await drag([-250, -150], [-50, -30]);
   await tool("text");
   await drag([50, 60], [50, 60]);
-  const textarea = await driver.waitFor("return document.querySelector('textarea.excalidraw-wysiwyg')");
-  await driver.send("POST", driver.s(`/element/${textarea[elementKey]}/value`), { text: "Hello board" });
+  await driver.waitFor("return document.activeElement?.matches('textarea.excalidraw-wysiwyg')");
+  await keyboard("Hello board");
   await driver.execute("document.querySelector('textarea.excalidraw-wysiwyg').blur()");
 
   await fill(driver, "[data-testid=note-title]", "Floor plan");
@@ -150,12 +164,14 @@ test("a drawing is made, drawn, titled and saved through the change queue", asyn
   await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Floor plan')");
   await screenshot("drawing-editor.png");
 
-  // Fonts and the editor's code came from the app's own origin, and nothing else was asked for
-  // anywhere but the local service.
-  const urls = await resources();
-  assert.ok(urls.some((url) => url.startsWith("pindral-app://localhost/excalidraw/fonts/")), "the drawing fonts were not loaded from the app");
-  const elsewhere = urls.filter((url) => !url.startsWith("pindral-app://localhost/") && !url.startsWith(`${api}/`));
-  assert.deepEqual(elsewhere, []);
+  // The hand-drawn font of the text is loaded (the test runs without a network, so it can only
+  // have come from the app), and nothing went to the network but requests to the local service.
+  const faces = await driver.executeAsync(
+    `const done = arguments[0];
+     document.fonts.ready.then(() => done([...document.fonts].map((f) => [f.family.replace(/"/g, ''), f.status])));`,
+  );
+  assert.ok(faces.some(([family, status]) => family === "Excalifont" && status === "loaded"), JSON.stringify(faces));
+  assert.deepEqual(offOrigin(await resources()), []);
 });
 
 test("the drawing is back after a reload and exports as PNG and SVG through the save dialog", async () => {
@@ -172,6 +188,13 @@ test("the drawing is back after a reload and exports as PNG and SVG through the 
   const svg = (await saveAs("Export .svg", "Floor plan.svg")).toString("utf8");
   assert.match(svg, /^<svg[\s\S]*<\/svg>$/);
   assert.match(svg, /Hello board/);
+  // The SVG carries the text's font as data, which the editor could only fetch from its asset path
+  // on the app's origin (a font it cannot fetch would be named by its CDN address instead).
+  assert.match(svg, /font-family: *"?Excalifont"?; *src: *url\(["']?data:/);
+  assert.doesNotMatch(svg, /esm\.sh|unpkg|https?:\/\/[^"'\s]*\.woff2/);
+  assert.equal(await driver.execute("return window.EXCALIDRAW_ASSET_PATH"), "pindral-app://localhost/excalidraw/");
+  // WebKit keeps no timing entries for the app's own scheme: what it lists went to the network.
+  assert.deepEqual(offOrigin(await resources()), []);
   await screenshot("drawing-after-reload.png");
 });
 
