@@ -3,12 +3,13 @@
 // queue) with the time the page's thread was blocked, and the app's cold start to its first
 // screen, with the drawing editor's chunks counted among what the start loaded. Not a test:
 // nothing is asserted. Run through tests/bench/drawings.sh.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { drag } from "../e2e/drawing-input.mjs";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root } from "../e2e/support.mjs";
+import { clickButton, fill, root, until } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -70,10 +71,25 @@ await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/mutations`, {
   body: JSON.stringify({ request_id: crypto.randomUUID(), kind: "save-drawing", id: drawingId, data: { title: "Big drawing", scene: bigScene(elementCount), preview: null } }),
 });
 
+// The app runs as one instance: a new start while the last one is still ending would only hand
+// over to it.
+const appRunning = () =>
+  execFileSync(
+    "gdbus",
+    ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+     "--method", "org.freedesktop.DBus.NameHasOwner", "app.pindral.Pindral"],
+    { encoding: "utf8" },
+  ).includes("true");
+const startApp = async () => {
+  await until("the previous instance to end", () => !appRunning(), 30000);
+  return Driver.start({ binary });
+};
+
 // Cold start: from the session request to the sign-in screen, several fresh app processes.
 const starts = [];
 let startScripts = [];
 for (let run = 0; run < Math.min(runs, 3); run++) {
+  await until("the previous instance to end", () => !appRunning(), 30000);
   const t0 = performance.now();
   const cold = await Driver.start({ binary });
   await cold.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
@@ -82,7 +98,7 @@ for (let run = 0; run < Math.min(runs, 3); run++) {
   await cold.quit();
 }
 
-const driver = await Driver.start({ binary });
+const driver = await startApp();
 try {
   await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
   if (!(await driver.execute("return !!document.querySelector('[data-testid=account-button]')"))) {
@@ -136,18 +152,7 @@ try {
        setTimeout(tick, 0);
        document.querySelector('[data-testid=toolbar-rectangle]').click();`,
     );
-    // Viewport coordinates: WebKit's driver refuses an element as the origin of pointer moves.
-    const [cx, cy] = await driver.execute("const r = document.querySelector('[data-testid=drawing-canvas]').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
-    const origin = "viewport";
-    await driver.send("POST", driver.s("/actions"), {
-      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
-        { type: "pointerMove", origin, x: cx - 100 + run * 10, y: cy - 100, duration: 0 },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerMove", origin, x: cx + run * 10, y: cy, duration: 50 },
-        { type: "pointerUp", button: 0 },
-      ] }],
-    });
-    await driver.send("DELETE", driver.s("/actions"));
+    await drag(driver, [-100 + run * 10, -100], [run * 10, 0]);
     saves.push(await driver.waitFor(
       `const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;
        const [s, r, p, q] = ['pindral-drawing-save', 'pindral-drawing-scene-read', 'pindral-drawing-preview-made', 'pindral-drawing-queued'].map(mark);
@@ -156,7 +161,10 @@ try {
        const blocked = window.__gaps.reduce((sum, [a, b]) => sum + Math.max(0, Math.min(b, q) - Math.max(a, s)), 0);
        return { wall: q - s, read: r - s, preview: p - r, queue: q - p, blocked };`,
       { timeoutMs: 60000 },
-    ));
+    ).catch(async (error) => {
+      const state = await driver.execute("return { marks: performance.getEntriesByType('mark').map((m) => m.name), error: document.querySelector('[data-testid=note-error]')?.textContent ?? null, tool: !!document.querySelector('[data-testid=toolbar-rectangle]') }");
+      throw new Error(`no save was timed; the page shows ${JSON.stringify(state)}`, { cause: error });
+    }));
   }
 
   const pick = (key) => median(saves.map((s) => s[key]));

@@ -9,6 +9,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { drag } from "./drawing-input.mjs";
 import { Driver } from "./webdriver.mjs";
 import { clickButton, fill, focusWindow, root, startLocalService, until } from "./support.mjs";
 
@@ -40,36 +41,6 @@ const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
 async function screenshot(name) {
   await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
-
-// A press, a drag and a release of the mouse, in page pixels from the canvas's centre, sent as
-// the pointer events a mouse makes (WebKit's driver moves the pointer without the pressed button,
-// which the editor takes for hovering). Each step waits a frame, as the editor batches moves.
-async function drag(from, to) {
-  await driver.executeAsync(
-    `const [from, to, done] = arguments;
-     const canvas = document.querySelector('[data-testid=drawing-canvas] canvas.interactive');
-     const r = canvas.getBoundingClientRect();
-     const at = ([x, y]) => ({ clientX: r.x + r.width / 2 + x, clientY: r.y + r.height / 2 + y });
-     const send = (type, point, buttons) => canvas.dispatchEvent(new PointerEvent(type, {
-       bubbles: true, cancelable: true, composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true,
-       button: type === 'pointermove' ? -1 : 0, buttons, ...at(point) }));
-     const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-     (async () => {
-       send('pointermove', from, 0);
-       await frame();
-       send('pointerdown', from, 1);
-       await frame();
-       for (const f of [0.25, 0.5, 0.75, 1]) {
-         send('pointermove', [from[0] + (to[0] - from[0]) * f, from[1] + (to[1] - from[1]) * f], 1);
-         await frame();
-       }
-       send('pointerup', to, 0);
-       await frame();
-       done(true);
-     })();`,
-    [from, to],
-  );
 }
 
 // Keys pressed and released one after another, as typing does, into the focused element.
@@ -142,9 +113,9 @@ test("a drawing is made, drawn, titled and saved through the change queue", asyn
   drawingId = await driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)[1]");
 
   await tool("rectangle");
-  await drag([-250, -150], [-50, -30]);
+  await drag(driver, [-250, -150], [-50, -30]);
   await tool("text");
-  await drag([50, 60], [50, 60]);
+  await drag(driver, [50, 60], [50, 60]);
   await driver.waitFor("return document.activeElement?.matches('textarea.excalidraw-wysiwyg')");
   await keyboard("Hello board");
   await driver.execute("document.querySelector('textarea.excalidraw-wysiwyg').blur()");
@@ -174,9 +145,18 @@ test("a drawing is made, drawn, titled and saved through the change queue", asyn
   assert.deepEqual(offOrigin(await resources()), []);
 });
 
-test("the drawing is back after a reload and exports as PNG and SVG through the save dialog", async () => {
+test("the drawing is back after a reload, takes another edit, and exports as PNG and SVG through the save dialog", async () => {
   await driver.execute("location.reload()");
   await driver.waitFor("return !!document.querySelector('[data-testid=drawing-canvas] .excalidraw') && document.querySelector('[data-testid=note-title]')?.value === 'Floor plan'", { timeoutMs: 30000 });
+
+  // An edit of the reopened drawing, which the service already has, is saved on top of it.
+  await tool("ellipse");
+  await drag(driver, [-250, 100], [-150, 180]);
+  await until("the edit on the service", async () => {
+    const saved = (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body;
+    return saved.scene.elements.filter((e) => !e.isDeleted).map((e) => e.type).sort().join() === "ellipse,rectangle,text";
+  }, 30000);
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=note-error]')?.textContent ?? null"), null);
 
   const png = await saveAs("Export .png", "Floor plan.png");
   assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
