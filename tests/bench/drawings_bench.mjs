@@ -94,7 +94,7 @@ for (let run = 0; run < Math.min(runs, 3); run++) {
   const cold = await Driver.start({ binary });
   await cold.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
   starts.push(performance.now() - t0);
-  startScripts = await cold.execute("return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js'))");
+  startScripts = await cold.execute("return [...document.querySelectorAll('script[src], link[rel=modulepreload]')].map((e) => e.src || e.href)");
   await cold.quit();
 }
 
@@ -108,7 +108,7 @@ try {
   }
   await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Big drawing')", { timeoutMs: 60000 });
   await driver.send("POST", driver.s("/window/rect"), { width: 1400, height: 900 });
-  const editorAtStart = (await driver.execute("return performance.getEntriesByType('resource').map((e) => e.name)")).filter((n) => /\/assets\/mount-|\/excalidraw\//.test(n));
+  const editorAtStart = await driver.execute("return [...document.querySelectorAll('script[src], link[href]')].map((e) => e.src || e.href).filter((n) => /\\/assets\\/mount-/.test(n))");
 
   // Opening the drawing from the list until the editor takes input: the first open loads the
   // editor's chunks, later ones find them loaded.
@@ -168,7 +168,7 @@ try {
   }
 
   const pick = (key) => median(saves.map((s) => s[key]));
-  console.log(`cold start to the first screen: median ${fmt(median(starts))} (${starts.length} runs); ${startScripts.length} scripts loaded at start, ${startScripts.filter((n) => /\/assets\/mount-/.test(n)).length} of the drawing editor; drawing editor files loaded before a drawing opened: ${editorAtStart.length}`);
+  console.log(`cold start to the first screen: median ${fmt(median(starts))} (${starts.length} runs); ${startScripts.length} modules named by the page at start, ${startScripts.filter((n) => /\/assets\/mount-/.test(n)).length} of the drawing editor; drawing editor chunks in the signed-in page before a drawing opened: ${editorAtStart.length}`);
   console.log(`open a drawing of ${elementCount} elements to interactive: first ${fmt(opens[0])} (loads the editor), then median ${fmt(median(opens.slice(1)))}, worst ${fmt(Math.max(...opens.slice(1)))} (${runs - 1} runs)`);
   console.log(`save the ${elementCount}-element drawing (scene + preview into the queue): main thread blocked median ${fmt(pick("blocked"))}; wall median ${fmt(pick("wall"))} (scene read ${fmt(pick("read"))}, preview ${fmt(pick("preview"))}, queue ${fmt(pick("queue"))}) (${runs} runs)`);
 } finally {

@@ -105,11 +105,14 @@ after(async () => {
 });
 
 test("a drawing is made, drawn, titled and saved through the change queue", async () => {
-  // The workspace is on screen and the drawing editor has not been loaded.
-  assert.ok(!(await resources()).some((url) => /\/assets\/mount-|excalidraw/i.test(url)), "the drawing editor loaded at start-up");
+  // The workspace is on screen and the drawing editor has not been loaded: loading a chunk adds
+  // its module and style links to the page (WebKit keeps no timing entries for the app's scheme).
+  const editorLinks = "return document.querySelectorAll('link[href*=\"/assets/mount-\"], script[src*=\"/assets/mount-\"]').length";
+  assert.equal(await driver.execute(editorLinks), 0);
 
   await driver.execute("document.querySelector('[data-testid=new-drawing]').click()");
   await driver.waitFor("return /\\/notes\\/[0-9a-f-]{36}$/.test(location.pathname) && !!document.querySelector('[data-testid=drawing-canvas] .excalidraw')", { timeoutMs: 30000 });
+  assert.ok((await driver.execute(editorLinks)) > 0, "the drawing editor's chunk was not seen loading");
   drawingId = await driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)[1]");
 
   await tool("rectangle");

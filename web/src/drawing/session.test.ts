@@ -104,6 +104,17 @@ describe('saving a drawing', () => {
     expect(s.calls[0].data).toMatchObject({ title: 'Renamed', scene: sceneWith('one') });
   });
 
+  it('leaves the previous scene out of what the queue keeps as the drawing before the change', async () => {
+    const s = setup();
+    const opened = { ...drawing, local_scene: sceneWith('old') } as Note;
+    const session = new DrawingSession(opened, { change: async (_w, _k, _id, data, before) => (s.calls.push({ kind: 'save-drawing', data, before: before as Note }), { ...drawing, revision: 4 }) }, { onDraft: () => {}, onSaved: () => {}, onError: () => {} }, s.clock.timers);
+    session.attach({ getScene: () => sceneWith('new'), preview: async () => null });
+    session.sceneChanged();
+    await session.flush();
+    expect(s.calls[0].before).toEqual(drawing);
+    expect(s.calls[0].data.scene).toEqual(sceneWith('new'));
+  });
+
   it('takes the service revision once the saves were sent, keeping a title still being typed', async () => {
     const s = setup();
     s.session.titleChanged('Typing');

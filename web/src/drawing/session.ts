@@ -110,7 +110,11 @@ export class DrawingSession {
       if (title !== null && title !== this.note.title) data.title = title;
       if (Object.keys(data).length > 0) {
         if (!('title' in data)) data.title = this.note.title;
-        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, this.note)) as Note;
+        // The queue keeps `before` beside the new scene; the old scene in it would only add a
+        // second copy of the drawing to every entry.
+        const { local_scene: _scene, ...before } = this.note;
+        void _scene;
+        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before)) as Note;
         if ('scene' in data) performance.mark('pindral-drawing-queued');
         this.hooks.onSaved(this.note);
       }
