@@ -3,6 +3,7 @@ import { resolve } from 'node:path';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vite';
 import { loadDeploymentSettings } from './build/deployment.ts';
+import { excalidrawFontsPlugin } from './build/excalidraw-fonts.ts';
 import { appPageGuardPlugin, settingsHtmlPlugin } from './build/html.ts';
 import { pdfjsDataPlugin } from './build/pdfjs.ts';
 
@@ -23,6 +24,7 @@ export default defineConfig({
     settingsHtmlPlugin(settings),
     appPageGuardPlugin(resolve(root, 'app.html')),
     pdfjsDataPlugin(resolve(root, 'node_modules/pdfjs-dist')),
+    excalidrawFontsPlugin(),
   ],
   define: {
     __PINDRAL_SETTINGS__: JSON.stringify(settings),
@@ -30,8 +32,16 @@ export default defineConfig({
   build: {
     target: 'es2022',
     assetsDir: 'assets',
+    // The drawing editor's chunks (loaded only when a drawing opens) are large by nature.
+    chunkSizeWarningLimit: 2500,
     rolldownOptions: {
       input: Object.fromEntries(pages.map((page) => [page, resolve(root, `${page}.html`)])),
+      // The drawing editor's React libraries start with "use client" for server rendering, which
+      // means nothing in a client bundle; bundling them drops it on purpose.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
     },
   },
   test: {

@@ -65,6 +65,9 @@ bench library "^walk: [0-9]+ list requests
 ^page load to the list on screen, service running: with the library
 ^search results after the keystroke" \
   env BENCH_NOTES=50 BENCH_RUNS=1 bash "$HERE/library.sh" "$BUILD/host/pindral"
+bench drawings "^open a drawing of [0-9]+ elements to interactive: first [0-9.]+ ms
+^save the [0-9]+-element drawing" \
+  env BENCH_ELEMENTS=50 BENCH_RUNS=2 bash "$HERE/drawings.sh" "$BUILD/host/pindral"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench smoke: failed: ${failed[*]}" >&2

@@ -6,6 +6,8 @@ import type { NodeView } from '@tiptap/pm/view';
 import { t } from '../i18n';
 import type { NoteFiles } from './files';
 import { attachmentId } from './reference';
+import { drawingEmbedView } from '../drawing/embed';
+import { embeddedDrawingId } from '../drawing/previews';
 
 class ImageView implements NodeView {
   dom: HTMLImageElement;
@@ -54,7 +56,8 @@ class ImageView implements NodeView {
   }
 
   update(node: PMNode): boolean {
-    if (node.type !== this.node.type) return false;
+    // A drawing embed has a view of its own.
+    if (node.type !== this.node.type || embeddedDrawingId(node.attrs.src) !== null) return false;
     this.node = node;
     this.show(node);
     return true;
@@ -77,6 +80,7 @@ export const AttachmentImage = Image.extend<ImageOptions & { files: NoteFiles | 
   },
   addNodeView() {
     const files = this.options.files;
-    return ({ node }) => new ImageView(node, files);
+    // Drawing embeds show the drawing's preview; every other image is shown here.
+    return (props) => (embeddedDrawingId(props.node.attrs.src) !== null ? drawingEmbedView(props) : new ImageView(props.node, files));
   },
 });

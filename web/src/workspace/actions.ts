@@ -1,5 +1,6 @@
 // The note and folder commands of the workspace views. Every change goes through the change queue,
 // which shows it at once and sends it in the background.
+import { emptyScene } from '../drawing/scene';
 import type { Changes } from './changes';
 import { isHome, type Folder, type Note, type NoteSummary } from './types';
 
@@ -14,6 +15,8 @@ export class HomeProtectedError extends Error {
 
 export interface NoteActions {
   newNote(workspace: string, folder: string | null): Promise<Note>;
+  /** A new, empty drawing, created on the service by its first "save-drawing". */
+  newDrawing(workspace: string, folder: string | null): Promise<Note>;
   rename(note: NoteSummary, title: string): Promise<Note>;
   move(note: NoteSummary, folder: string | null): Promise<unknown>;
   star(note: NoteSummary, starred: boolean): Promise<Note>;
@@ -29,7 +32,7 @@ export interface NoteActions {
   deleteFolderForever(folder: Folder): Promise<unknown>;
 }
 
-export function noteActions(changes: Changes, now: () => number = Date.now): NoteActions {
+export function noteActions(changes: Changes, now: () => number = Date.now, newId: () => string = () => crypto.randomUUID()): NoteActions {
   // The queue refuses these too; refusing here first keeps the message the same when the queue's
   // copy of the note does not know its role yet.
   const guardHome = (note: NoteSummary) => {
@@ -37,6 +40,11 @@ export function noteActions(changes: Changes, now: () => number = Date.now): Not
   };
   return {
     newNote: (workspace, folder) => changes.createLocalNote(workspace, { title: '', body: '', kind: 'markdown', collection_id: folder }),
+    newDrawing: async (workspace, folder) => {
+      const data: Record<string, unknown> = { title: '', scene: emptyScene(), preview: null };
+      if (folder !== null) data.collection_id = folder;
+      return (await changes.change(workspace, 'save-drawing', newId(), data, null)) as Note;
+    },
     rename: (note, title) => changes.updateLocalNote(note, { title: title.trim() }),
     move: async (note, folder) => {
       guardHome(note);

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the drawing benchmarks against a build of the app and the local service under a
+# private virtual display: opening a 2,000-element drawing, saving it, and the cold start with
+# the drawing editor in the tree. Run it inside a private network namespace (the service uses
+# its fixed port): unshare --net --mount --propagation private bash -c 'ip link set lo up && tests/bench/drawings.sh'
+# Usage: tests/bench/drawings.sh [PATH_TO_PINDRAL]
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/../../scripts/lib.sh"
+BIN="${1:-$ROOT/build/release/host/pindral}"
+export PINDRAL_BIN="$(realpath "$BIN")"
+enter_sandbox
+start_virtual_display
+# The app keeps its storage key in the Secret Service: a private bus with an unlocked keyring.
+with_private_keyring node "$HERE/drawings_bench.mjs"

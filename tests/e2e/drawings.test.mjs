@@ -1,0 +1,198 @@
+// End-to-end test of drawings in the real app against the local service: a drawing is made from
+// the sidebar, drawn with pointer and keyboard input, saved through the change queue, opened
+// again after a reload, and exported as .png and .svg through the save dialog; a note embedding
+// it shows its preview. The drawing editor is loaded only when the drawing opens, and every file
+// it needs comes from the app's own origin.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { drag } from "./drawing-input.mjs";
+import { Driver } from "./webdriver.mjs";
+import { clickButton, fill, focusWindow, root, startLocalService, until } from "./support.mjs";
+
+const binary = process.env.PINDRAL_BIN;
+const artifacts = process.env.PINDRAL_ARTIFACTS;
+const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+const profile = JSON.parse(readFileSync(profilePath, "utf8"));
+const api = profile.apiOrigin;
+
+let driver;
+let service;
+let token;
+let workspace;
+let drawingId;
+const serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-drawings-"));
+const dest = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-drawings-save-"));
+
+async function callApi(method, url, body) {
+  const res = await fetch(api + url, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
+
+async function screenshot(name) {
+  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  writeFileSync(path.join(artifacts, name), await driver.screenshot());
+}
+
+// Keys pressed and released one after another, as typing does, into the focused element.
+async function keyboard(text) {
+  const actions = [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+  await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+  await driver.send("DELETE", driver.s("/actions"));
+}
+
+async function tool(name) {
+  await driver.execute("document.querySelector(`[data-testid=toolbar-${arguments[0]}]`).click()", [name]);
+}
+
+// Answers the save dialog with a path in `dest` and waits for the file.
+async function saveAs(action, name) {
+  await driver.execute("document.querySelector('[data-testid=note-actions]').click()");
+  await clickButton(driver, action);
+  await focusWindow("Save");
+  execFileSync("xdotool", ["key", "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--delay", "10", "--", path.join(dest, name)]);
+  execFileSync("xdotool", ["key", "Return"]);
+  return until(`the exported ${name}`, () => {
+    try {
+      const bytes = readFileSync(path.join(dest, name));
+      return bytes.length > 0 && bytes;
+    } catch {
+      return false;
+    }
+  }, 30000);
+}
+
+// Every resource the page fetched, as URLs.
+const resources = () => driver.execute("return performance.getEntriesByType('resource').map((e) => e.name)");
+const offOrigin = (urls) => urls.filter((url) => !url.startsWith("pindral-app://localhost/") && !url.startsWith(`${api}/`));
+
+before(async () => {
+  const started = startLocalService({ profilePath, dir: serviceDir, seed: true });
+  service = { child: started.child, ...(await started.started) };
+  const login = await fetch(`${api}/account/session/password`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: service.email, password: service.password }),
+  });
+  token = (await login.json()).access_token;
+  workspace = (await callApi("GET", "/workspace")).body.id;
+  driver = await Driver.start({ binary });
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  if (!(await driver.execute("return !!document.querySelector('[data-testid=account-button]')"))) {
+    await fill(driver, "input[name=email]", service.email);
+    await fill(driver, "input[name=password]", service.password);
+    await clickButton(driver, "Sign in");
+  }
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Welcome to Pindral')", { timeoutMs: 30000 });
+  await driver.send("POST", driver.s("/window/rect"), { width: 1400, height: 900 });
+});
+
+after(async () => {
+  await driver?.quit();
+  service?.child.kill("SIGTERM");
+  rmSync(serviceDir, { recursive: true, force: true });
+  rmSync(dest, { recursive: true, force: true });
+});
+
+test("a drawing is made, drawn, titled and saved through the change queue", async () => {
+  // The workspace is on screen and the drawing editor has not been loaded: loading a chunk adds
+  // its module and style links to the page (WebKit keeps no timing entries for the app's scheme).
+  const editorLinks = "return document.querySelectorAll('link[href*=\"/assets/mount-\"], script[src*=\"/assets/mount-\"]').length";
+  assert.equal(await driver.execute(editorLinks), 0);
+
+  await driver.execute("document.querySelector('[data-testid=new-drawing]').click()");
+  await driver.waitFor("return /\\/notes\\/[0-9a-f-]{36}$/.test(location.pathname) && !!document.querySelector('[data-testid=drawing-canvas] .excalidraw')", { timeoutMs: 30000 });
+  assert.ok((await driver.execute(editorLinks)) > 0, "the drawing editor's chunk was not seen loading");
+  drawingId = await driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)[1]");
+
+  await tool("rectangle");
+  await drag(driver, [-250, -150], [-50, -30]);
+  await tool("text");
+  await drag(driver, [50, 60], [50, 60]);
+  await driver.waitFor("return document.activeElement?.matches('textarea.excalidraw-wysiwyg')");
+  await keyboard("Hello board");
+  await driver.execute("document.querySelector('textarea.excalidraw-wysiwyg').blur()");
+
+  await fill(driver, "[data-testid=note-title]", "Floor plan");
+
+  let last;
+  await until("the drawing on the service", async () => {
+    last = (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body;
+    const types = (last?.scene?.elements ?? []).filter((e) => !e.isDeleted).map((e) => e.type).sort();
+    return last?.title === "Floor plan" && types.join() === "rectangle,text" && last.preview?.startsWith("data:image/png;base64,");
+  }, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${JSON.stringify(last).slice(0, 400)}`);
+  });
+  // The note's body is the drawing's text, and the list shows the drawing under its title.
+  assert.equal((await callApi("GET", ws(`/notes/${drawingId}`))).body.body, "Hello board");
+  await driver.waitFor("return document.querySelector('[data-testid=note-list]').textContent.includes('Floor plan')");
+  await screenshot("drawing-editor.png");
+
+  // The hand-drawn font of the text is loaded (the test runs without a network, so it can only
+  // have come from the app), and nothing went to the network but requests to the local service.
+  const faces = await driver.executeAsync(
+    `const done = arguments[0];
+     document.fonts.ready.then(() => done([...document.fonts].map((f) => [f.family.replace(/"/g, ''), f.status])));`,
+  );
+  assert.ok(faces.some(([family, status]) => family === "Excalifont" && status === "loaded"), JSON.stringify(faces));
+  assert.deepEqual(offOrigin(await resources()), []);
+});
+
+test("the drawing is back after a reload, takes another edit, and exports as PNG and SVG through the save dialog", async () => {
+  await driver.execute("location.reload()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=drawing-canvas] .excalidraw') && document.querySelector('[data-testid=note-title]')?.value === 'Floor plan'", { timeoutMs: 30000 });
+
+  // An edit of the reopened drawing, which the service already has, is saved on top of it.
+  await tool("ellipse");
+  await drag(driver, [-250, 100], [-150, 180]);
+  await until("the edit on the service", async () => {
+    const saved = (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body;
+    return saved.scene.elements.filter((e) => !e.isDeleted).map((e) => e.type).sort().join() === "ellipse,rectangle,text";
+  }, 30000);
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=note-error]')?.textContent ?? null"), null);
+
+  const png = await saveAs("Export .png", "Floor plan.png");
+  assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+  // The image is as wide as the drawing (a 200-pixel rectangle and the text beside it, with the
+  // export's margins), not an empty scene's.
+  const width = png.readUInt32BE(16);
+  assert.ok(width > 250, `the exported PNG is ${width} pixels wide`);
+
+  const svg = (await saveAs("Export .svg", "Floor plan.svg")).toString("utf8");
+  assert.match(svg, /^<svg[\s\S]*<\/svg>$/);
+  assert.match(svg, /Hello board/);
+  // The SVG carries the text's font as data, which the editor could only fetch from its asset path
+  // on the app's origin (a font it cannot fetch would be named by its CDN address instead).
+  assert.match(svg, /font-family: *"?Excalifont"?; *src: *url\(["']?data:/);
+  assert.doesNotMatch(svg, /esm\.sh|unpkg|https?:\/\/[^"'\s]*\.woff2/);
+  assert.equal(await driver.execute("return window.EXCALIDRAW_ASSET_PATH"), "pindral-app://localhost/excalidraw/");
+  // WebKit keeps no timing entries for the app's own scheme: what it lists went to the network.
+  assert.deepEqual(offOrigin(await resources()), []);
+  await screenshot("drawing-after-reload.png");
+});
+
+test("a note that embeds the drawing shows its preview", async () => {
+  const id = crypto.randomUUID();
+  const body = `Our plan:\n\n![Floor plan](pindral-drawing:${drawingId})\n`;
+  assert.equal((await callApi("POST", ws("/mutations"), { request_id: crypto.randomUUID(), kind: "create-note", id, data: { title: "Plan notes", body } })).status, 200);
+  const stored = (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body.preview;
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  const shown = await driver.waitFor(
+    `const img = document.querySelector('[data-testid=editor] img[data-drawing]');
+     return img && img.complete && img.naturalWidth > 0 && { drawing: img.dataset.drawing, src: img.src, width: img.naturalWidth };`,
+    { timeoutMs: 30000 },
+  );
+  assert.equal(shown.drawing, drawingId);
+  assert.equal(shown.src, stored);
+  await screenshot("drawing-embed.png");
+});

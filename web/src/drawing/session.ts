@@ -1,0 +1,136 @@
+// One open drawing. Edits only mark the drawing as changed; after a pause the scene is read once,
+// its preview rendered, and both handed to the change queue as one "save-drawing" with the title.
+// Saves run one at a time, each based on the newest item the queue returned, so quick edits of a
+// drawing that has not reached the service yet stay one entry. A scene too large for the service
+// is refused with a message and nothing is queued: the last saved version stays what it was.
+import type { SessionTimers } from '../editor/session';
+import type { Note } from '../workspace/types';
+import { sceneText, type Scene } from './scene';
+
+export interface DrawingQueue {
+  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown): Promise<unknown>;
+}
+
+/** What the session reads from the mounted editor when a save runs. */
+export interface DrawingSource {
+  getScene(): Scene;
+  /** The preview as a PNG data URL, or null for an empty drawing. */
+  preview(scene: Scene): Promise<string | null>;
+}
+
+export interface DrawingHooks {
+  onDraft(holding: boolean): void;
+  onSaved(note: Note): void;
+  onError(message: string): void;
+}
+
+export const drawingSaveDelay = 800;
+
+export class DrawingSession {
+  private note: Note;
+  private source: DrawingSource | null = null;
+  private sceneDirty = false;
+  private title: string | null = null;
+  private timer: unknown = null;
+  private chain: Promise<void> = Promise.resolve();
+  private holding = false;
+
+  constructor(
+    note: Note,
+    private readonly queue: DrawingQueue,
+    private readonly hooks: DrawingHooks,
+    private readonly timers: SessionTimers = { set: (run, ms) => setTimeout(run, ms), clear: (h) => clearTimeout(h as number) },
+  ) {
+    this.note = note;
+  }
+
+  get current(): Note {
+    return this.note;
+  }
+
+  attach(source: DrawingSource): void {
+    this.source = source;
+  }
+
+  sceneChanged(): void {
+    this.sceneDirty = true;
+    this.schedule();
+  }
+
+  titleChanged(title: string): void {
+    this.title = title;
+    this.schedule();
+  }
+
+  /**
+   * The service's copy after every change of this drawing was sent: later saves are based on its
+   * revision. A title or scene still waiting here is compared with it and sent as usual.
+   */
+  adopt(server: Note): void {
+    if (server.id !== this.note.id) return;
+    this.note = { ...server };
+  }
+
+  /** Hands whatever is waiting to the queue now; settles when the queue has it. */
+  flush(): Promise<void> {
+    if (this.timer !== null) {
+      this.timers.clear(this.timer);
+      this.timer = null;
+    }
+    const scene = this.sceneDirty;
+    const title = this.title;
+    this.sceneDirty = false;
+    this.title = null;
+    if (scene || title !== null) this.chain = this.chain.then(() => this.save(scene, title));
+    return this.chain;
+  }
+
+  private schedule(): void {
+    this.draft(true);
+    if (this.timer !== null) this.timers.clear(this.timer);
+    this.timer = this.timers.set(() => {
+      this.timer = null;
+      void this.flush();
+    }, drawingSaveDelay);
+  }
+
+  private async save(withScene: boolean, title: string | null): Promise<void> {
+    const data: Record<string, unknown> = {};
+    try {
+      if (withScene && this.source) {
+        // The benchmarks read these marks: reading the scene runs on the page's thread in one go.
+        performance.mark('pindral-drawing-save');
+        const scene = this.source.getScene();
+        sceneText(scene);
+        performance.mark('pindral-drawing-scene-read');
+        data.scene = scene;
+        data.preview = await this.source.preview(scene);
+        performance.mark('pindral-drawing-preview-made');
+      }
+      if (title !== null && title !== this.note.title) data.title = title;
+      if (Object.keys(data).length > 0) {
+        if (!('title' in data)) data.title = this.note.title;
+        // The queue keeps `before` beside the new scene; the old scene in it would only add a
+        // second copy of the drawing to every entry.
+        const { local_scene: _scene, ...before } = this.note;
+        void _scene;
+        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before)) as Note;
+        if ('scene' in data) performance.mark('pindral-drawing-queued');
+        this.hooks.onSaved(this.note);
+      }
+    } catch (error) {
+      this.hooks.onError(error instanceof Error ? error.message : String(error));
+      // A scene the queue refused stays in the editor, marked unsaved; the next edit tries again.
+      if (withScene) this.sceneDirty = true;
+      if (title !== null) this.title ??= title;
+      return;
+    }
+    if (!this.sceneDirty && this.title === null && this.timer === null) this.draft(false);
+  }
+
+  private draft(holding: boolean): void {
+    if (holding === this.holding) return;
+    this.holding = holding;
+    this.hooks.onDraft(holding);
+  }
+}
