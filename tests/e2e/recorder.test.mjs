@@ -37,7 +37,10 @@ async function serviceNote(id) {
 const openNoteId = () => driver.execute("return /\\/notes\\/([0-9a-f-]{36})$/.exec(location.pathname)?.[1] ?? null");
 // The final lines the live panel shows (partial lines are listed apart).
 const finalLines = () => driver.execute("return [...document.querySelectorAll('[data-testid=recorder-line]')].map((li) => li.textContent).join('\\n')");
-const meetingFolders = () => (existsSync(recordings) ? readdirSync(recordings) : []);
+// The meeting folders this file's recordings made: earlier test files share the recordings root,
+// and a recording that could not be saved keeps its folder by design.
+let foldersBefore = new Set();
+const meetingFolders = () => (existsSync(recordings) ? readdirSync(recordings) : []).filter((f) => !foldersBefore.has(f));
 
 async function screenshot(name) {
   await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -80,6 +83,7 @@ before(async () => {
   writeFileSync(openerScript, `#!/bin/sh\nprintf '%s' "$1" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`, { mode: 0o700 });
   writeFileSync(opener, `[Desktop Entry]\nType=Application\nName=Test Folder Opener\nExec=${openerScript} %f\nMimeType=inode/directory;\nNoDisplay=true\n`);
   writeFileSync(mimeapps, "[Default Applications]\ninode/directory=pindral-test-opener.desktop\n");
+  foldersBefore = new Set(existsSync(recordings) ? readdirSync(recordings) : []);
   pulse = await startPulse();
   const local = startLocalService({ profilePath });
   const demo = await local.started;
