@@ -284,7 +284,8 @@ describe('database migration', () => {
     expect(d.keyCalls).toEqual([false, true]);
   });
 
-  it('rewrites in batches of 16 records, or fewer once values pass 1,048,576 characters', async () => {
+  // Seals several megabytes: about a second on an idle machine, so it gets room on a busy one.
+  it('rewrites in batches of 16 records, or fewer once values pass 1,048,576 characters', { timeout: 30_000 }, async () => {
     const d = device();
     const small = Array.from({ length: 40 }, (_, i) => [`k${String(i).padStart(2, '0')}`, { n: i }] as [string, unknown]);
     const big = 'x'.repeat(600_000);
