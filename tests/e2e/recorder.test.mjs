@@ -145,6 +145,31 @@ test("a recording from the menu shows both speakers live and saves them into its
   assert.deepEqual(meetingFolders(), [], "the meeting folder was discarded");
 });
 
+test("a recording with a public link: people without an account read the note at its address while it runs and after it is saved", async () => {
+  await driver.execute("document.querySelector('[data-testid=record-menu]').click()");
+  await clickButton(driver, "Start recording with a public link");
+  await driver.waitFor("return /^Recording /.test(document.querySelector('[data-testid=recorder-title]')?.textContent.trim() ?? '')", { timeoutMs: 30000 });
+  await driver.waitFor("return document.querySelector('[data-testid=public-link] .status')?.textContent.trim() === 'Public link on · anyone with the link'", { timeoutMs: 30000 });
+  const address = await driver.execute("return document.querySelector('[data-testid=public-link] .address').value");
+  const link = new RegExp(`^${api}/public/([0-9a-f-]{36})$`).exec(address)?.[1];
+  assert.ok(link, `the public address: ${address}`);
+  await driver.waitFor("return /^\\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d$/.test(document.querySelector('[data-testid=note-title]')?.value ?? '')", { timeoutMs: 30000 });
+  const title = await driver.execute("return document.querySelector('[data-testid=note-title]').value");
+  const shown = async () => (await fetch(`${api}/public/${link}`)).json();
+  // Anyone can read the note at the address, without signing in.
+  assert.deepEqual(await shown().then((p) => [p.status, p.title]), ["live", title]);
+
+  pulse.play("sense_and_sensibility_01_austen_64kb-0880");
+  await until("a final line in the live panel", async () => / · Me /.test(await finalLines()), 30000);
+  assert.equal(await stopRecording(), "Transcript saved.");
+  // Saved, the transcript stays published at the same address.
+  await until("the saved transcript at the public address", async () => {
+    const page = await shown();
+    return page.status === "live" && /Recorded .* \(1 min\)/.test(page.body ?? "");
+  }, 30000);
+  assert.deepEqual(meetingFolders(), [], "the meeting folder was discarded");
+});
+
 test("another app on the microphone brings the prompt; Record starts, and the end of its call stops and saves", async () => {
   const before = await openNoteId();
   const caller = spawn("pacat", ["--record", "--raw", "--client-name=Zoom Test", "--device=virtmic"], { env: pulse.env, stdio: "ignore" });
