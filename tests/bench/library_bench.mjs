@@ -96,8 +96,9 @@ const libraryCount = () =>
       c.onerror = () => done(0);
     };`);
 
-// From the page's navigation to the first rows of the list on screen.
-async function pageLoads() {
+// From the page's navigation to the first rows of the list on screen; a load that shows no list
+// within `giveUpMs` counts as none.
+async function pageLoads(giveUpMs = 15000) {
   const times = [];
   for (let run = 0; run < runs; run++) {
     await driver.navigate(`${app}?bench=${run}`);
@@ -106,7 +107,7 @@ async function pageLoads() {
         .waitFor(
           `const p = performance.getEntriesByName('pindral-list-painted')[0];
            return p && document.querySelector('[data-testid=note-list] [data-note-id]') ? p.startTime : null;`,
-          { timeoutMs: 15000 },
+          { timeoutMs: giveUpMs },
         )
         .catch(() => null),
     );
@@ -224,7 +225,9 @@ try {
   await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 30000 });
   const without = { running: await pageLoads(), opens: await opens(), searches: await searches() };
   await stopService(service);
-  without.stopped = await pageLoads();
+  // Without the library nothing can show the list while the service is away; the smoke run does
+  // not wait the whole 15 s for that.
+  without.stopped = await pageLoads(Number(process.env.BENCH_NO_LIST_WAIT_MS || 15000));
 
   console.log(`library of ${stored} records for a ${listSize}-note workspace; the walk stored ${walkNotes} notes in ${walkSeconds.toFixed(1)} s`);
   console.log(`walk: ${rate.requests} list requests over ${(rate.span / 1000).toFixed(1)} s, at most ${rate.most} in any one second`);

@@ -64,7 +64,7 @@ bench notes "first screen after its data arrived: median [0-9.]+ ms
 bench library "^walk: [0-9]+ list requests
 ^page load to the list on screen, service running: with the library
 ^search results after the keystroke" \
-  env BENCH_NOTES=50 BENCH_RUNS=1 bash "$HERE/library.sh" "$BUILD/host/pindral"
+  env BENCH_NOTES=50 BENCH_RUNS=1 BENCH_NO_LIST_WAIT_MS=2000 bash "$HERE/library.sh" "$BUILD/host/pindral"
 bench drawings "^open a drawing of [0-9]+ elements to interactive: first [0-9.]+ ms
 ^save the [0-9]+-element drawing" \
   env BENCH_ELEMENTS=50 BENCH_RUNS=2 bash "$HERE/drawings.sh" "$BUILD/host/pindral"
