@@ -171,8 +171,10 @@ test("a team whose access was revoked disappears with the service's message and 
   await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Harbour plans')", { timeoutMs: 30000 });
   await openFromList(notes.team, "Moorings");
   assert.equal((await callApi("DELETE", `/teams/${encodeURIComponent(team)}/members/${(await callApi("GET", "/workspace")).body.owner_id}`, undefined, owner.access)).status, 200);
-  // The next read of the team (the list follows the window's focus) meets the refusal.
-  await driver.execute("window.dispatchEvent(new Event('focus'))");
+  // The next read of the team meets the refusal. (A refresh within 15 s of the last read would be
+  // answered from the page's read cache, so the test opens the team's address again, as a user
+  // coming back to the app would.)
+  await driver.navigate(`pindral-app://localhost/app/workspaces/${encodeURIComponent(team)}`);
   await driver.waitFor("return document.querySelector('[data-testid=list-error]')?.textContent.includes('Team space not available.')", { timeoutMs: 30000 });
   assert.equal(await driver.execute("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Harbour plans') ?? false"), false);
   assert.deepEqual((await libraryRecords()).filter((r) => r.workspace === team), []);
