@@ -172,7 +172,8 @@ test("two members edit one team note at once: each sees the other's text, the ap
   // Typing in the app reaches the other member through the relay.
   await typeInApp(" and Al");
   await until("the peer has the app's typing", () => peer.text() === "Agenda from Bea and Al", 15000);
-  assert.ok(peer.got.some((m) => m.type === "caret" && m.anchor), "the app sends its caret");
+  // The caret follows the typing on its own short timer, so it may arrive after the text.
+  await until("the app's caret at the peer", () => peer.got.some((m) => m.type === "caret" && m.anchor), 10000);
 
   // The Markdown body stays the stored truth: it holds both people's text.
   await until("the service's note holds both edits", async () => (await callApi(al, "GET", `/workspaces/${team}/notes/${noteId}`)).body.body.includes("Agenda from Bea and Al"), 20000);
