@@ -34,9 +34,11 @@ export class Driver {
   // `plainArgs` starts a browser other than Pindral, which takes no "--automation" of ours.
   static async start({ binary, args = [], env = process.env, plainArgs = false }) {
     const port = await freePort();
+    // Its own process group, which the browser it starts joins: quit() can then end both.
     const proc = spawn("WebKitWebDriver", [`--port=${port}`], {
       env,
       stdio: ["ignore", "inherit", "inherit"],
+      detached: true,
     });
     await waitForPort(port, 20000);
     const driver = new Driver(port, proc);
@@ -148,5 +150,20 @@ export class Driver {
       // The app may already be gone.
     }
     this.proc.kill("SIGTERM");
+    // When the session could not be ended (the app stopped answering the driver), the browser
+    // outlives the driver and, the app being single-instance, turns every later start in the run
+    // into a hand-over to it. Whatever of the group is left after a grace period is ended.
+    const group = -this.proc.pid;
+    const alive = () => {
+      try {
+        process.kill(group, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    const end = Date.now() + 10000;
+    while (alive() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    if (alive()) process.kill(group, "SIGKILL");
   }
 }
