@@ -6,16 +6,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, startLocalService, until } from "./support.mjs";
+import { api, apiCall, clickButton, fill, keepScreenshot, profilePath, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
-const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let driver;
@@ -25,15 +22,7 @@ let workspace;
 const serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-attach-"));
 const filesDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-attach-files-"));
 
-async function callApi(method, url, body) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const callApi = (method, url, body) => apiCall(token, method, url, body);
 const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
 
 async function createNote(title, body) {
@@ -43,10 +32,7 @@ async function createNote(title, body) {
   return id;
 }
 
-async function screenshot(name) {
-  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
+const screenshot = (name) => keepScreenshot(driver, name);
 
 // A real click through WebDriver's pointer, which counts as the user's (a file chooser needs one).
 async function clickElement(selector) {

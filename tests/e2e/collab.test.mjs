@@ -5,11 +5,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, mailedCode, root, startLocalService, until } from "./support.mjs";
+import { api, apiCall, keepScreenshot, mailedCode, profile, profilePath, root, signIn as signInWith, startLocalService, until } from "./support.mjs";
 
 // The service's own copies of the shared-editing library and the WebSocket client.
 const serviceRequire = createRequire(path.join(root, "service", "package.json"));
@@ -17,10 +17,6 @@ const Y = serviceRequire("yjs");
 const WebSocket = serviceRequire("ws");
 
 const binary = process.env.PINDRAL_BIN;
-const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const profile = JSON.parse(readFileSync(profilePath, "utf8"));
-const api = profile.apiOrigin;
 const miniBrowser = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"].find((p) => existsSync(p));
 // The web client the app carries, which the service also serves for public pages.
 const webDist = path.join(path.dirname(path.dirname(binary)), "carried", "frontend", "dist");
@@ -34,15 +30,7 @@ let team;
 let noteId;
 let peer;
 
-async function callApi(who, method, url, body) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${who.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const callApi = (who, method, url, body) => apiCall(who.token, method, url, body);
 
 async function signUp(email, password) {
   const post = (url, body) => fetch(api + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
@@ -59,10 +47,6 @@ async function passwordToken(email, password) {
     body: JSON.stringify({ email, password }),
   });
   return (await res.json()).access_token;
-}
-
-async function screenshot(d, name) {
-  writeFileSync(path.join(artifacts, name), await d.screenshot());
 }
 
 // A second editor of the note: presence through the service, the relay room, and a shared
@@ -109,14 +93,7 @@ async function joinAsPeer(who, note) {
   };
 }
 
-async function signIn() {
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
-  await fill(driver, "input[name=email]", al.email);
-  await fill(driver, "input[name=password]", al.password);
-  await clickButton(driver, "Sign in");
-  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
-}
+const signIn = () => signInWith(driver, al);
 
 // Types at the end of the note's first paragraph through the X server, as a user's keyboard would.
 async function typeInApp(text) {
@@ -167,7 +144,7 @@ test("two members edit one team note at once: each sees the other's text, the ap
   peer.append(" from Bea");
   await driver.waitFor(`return ${TEXT}.includes('Agenda from Bea')`);
   await driver.waitFor("return [...document.querySelectorAll('[data-testid=collab-caret]')].some((c) => c.textContent === arguments[0])", { args: [bea.email] });
-  await screenshot(driver, "collab-caret.png");
+  await keepScreenshot(driver, "collab-caret.png");
 
   // Typing in the app reaches the other member through the relay.
   await typeInApp(" and Al");
@@ -197,7 +174,7 @@ test("a published note opens at its public address in a plain browser without an
     // The app's typing reaches the page as a cast.
     await typeInApp(", live");
     await browser.waitFor("return document.querySelector('[data-testid=editor]')?.textContent === 'Agenda from Bea and Al, live'", { timeoutMs: 15000 });
-    await screenshot(browser, "collab-public-live.png");
+    await keepScreenshot(browser, "collab-public-live.png");
 
     // A timed link of the note: open while it runs, "ended" once it is ended.
     const link = (await callApi(al, "POST", `/workspaces/${team}/notes/${noteId}/watch`, { viewers: 100, minutes: 150 })).body.link;

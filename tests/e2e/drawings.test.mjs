@@ -6,18 +6,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { drag } from "./drawing-input.mjs";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, focusWindow, root, startLocalService, until } from "./support.mjs";
+import { api, apiCall, clickButton, fill, focusWindow, keepScreenshot, profilePath, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
-const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const profile = JSON.parse(readFileSync(profilePath, "utf8"));
-const api = profile.apiOrigin;
 
 let driver;
 let service;
@@ -27,21 +23,10 @@ let drawingId;
 const serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-drawings-"));
 const dest = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-drawings-save-"));
 
-async function callApi(method, url, body) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const callApi = (method, url, body) => apiCall(token, method, url, body);
 const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
 
-async function screenshot(name) {
-  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
+const screenshot = (name) => keepScreenshot(driver, name);
 
 // Keys pressed and released one after another, as typing does, into the focused element.
 async function keyboard(text) {

@@ -4,17 +4,13 @@
 // access was revoked leaves nothing of it on the device.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, mailedCode, root, startLocalService, until } from "./support.mjs";
+import { api, apiCall, clickButton, fill, keepScreenshot, mailedCode, profilePath, signIn as signInWith, startLocalService, stopLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
-const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const profile = JSON.parse(readFileSync(profilePath, "utf8"));
-const api = profile.apiOrigin;
 
 let driver;
 let service;
@@ -31,33 +27,13 @@ async function startService(seed) {
   return { child, ...(await started) };
 }
 
-async function stopService() {
-  const { child } = service;
-  const ended = new Promise((resolve) => child.on("exit", resolve));
-  child.kill("SIGTERM");
-  await ended;
-}
+const stopService = () => stopLocalService(service.child);
 
-async function callApi(method, url, body, as = token) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${as}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const callApi = (method, url, body, as = token) => apiCall(as, method, url, body);
 
 const ws = (id, rest) => `/workspaces/${encodeURIComponent(id)}${rest}`;
 
-async function signIn() {
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
-  await fill(driver, "input[name=email]", demo.email);
-  await fill(driver, "input[name=password]", demo.password);
-  await clickButton(driver, "Sign in");
-  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
-}
+const signIn = () => signInWith(driver, demo);
 
 // A second account made through the real sign-up and the mailed code.
 async function signUp(email, password) {
@@ -88,9 +64,7 @@ async function openFromList(id, text) {
   await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes(arguments[0])", { args: [text], timeoutMs: 30000 });
 }
 
-async function screenshot(name) {
-  writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
+const screenshot = (name) => keepScreenshot(driver, name);
 
 before(async () => {
   service = await startService(true);

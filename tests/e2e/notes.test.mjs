@@ -5,17 +5,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, focusWindow, root, sleep, startLocalService, until } from "./support.mjs";
+import { api, apiCall, clickButton, fill, focusWindow, keepScreenshot, profilePath, signIn as signInWith, sleep, startLocalService, stopLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
-const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const profile = JSON.parse(readFileSync(profilePath, "utf8"));
-const api = profile.apiOrigin;
 
 let driver;
 let service;
@@ -32,22 +28,9 @@ async function startService(seed) {
   return { child, ...(await started) };
 }
 
-async function stopService() {
-  const { child } = service;
-  const ended = new Promise((resolve) => child.on("exit", resolve));
-  child.kill("SIGTERM");
-  await ended;
-}
+const stopService = () => stopLocalService(service.child);
 
-async function callApi(method, url, body) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const callApi = (method, url, body) => apiCall(token, method, url, body);
 
 const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
 const serviceNote = async (id) => (await callApi("GET", ws(`/notes/${id}`))).body;
@@ -66,10 +49,7 @@ function keys(...chords) {
   for (const chord of chords) execFileSync("xdotool", ["key", chord]);
 }
 
-async function screenshot(name) {
-  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
+const screenshot = (name) => keepScreenshot(driver, name);
 
 // Resizes the window as far as the window system lets it; answers the page's width.
 async function resize(width, height) {
@@ -104,14 +84,7 @@ async function caretAfter(text) {
   activateMain();
 }
 
-async function signIn() {
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
-  await fill(driver, "input[name=email]", demo.email);
-  await fill(driver, "input[name=password]", demo.password);
-  await clickButton(driver, "Sign in");
-  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
-}
+const signIn = () => signInWith(driver, demo);
 
 before(async () => {
   service = await startService(true);

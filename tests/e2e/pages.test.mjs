@@ -3,29 +3,20 @@
 // the open note following it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, startLocalService, until } from "./support.mjs";
+import { api, apiCall, clickButton, fill, profilePath, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
 
 let driver;
 let service;
 let token;
 let workspace;
 
-async function callApi(method, url, body) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: res.status, body: await res.json() };
-}
+const callApi = (method, url, body) => apiCall(token, method, url, body);
 const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
 
 before(async () => {

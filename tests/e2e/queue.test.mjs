@@ -4,15 +4,13 @@
 // "pindral-desktop-library", sealed under the host's key.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, startLocalService, until } from "./support.mjs";
+import { clickButton, fill, profile, profilePath, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const profile = JSON.parse(readFileSync(profilePath, "utf8"));
 
 let driver;
 let service;

@@ -10,12 +10,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
+import { api, clickButton, fill, keepScreenshot, profilePath, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
 const recordings = path.join(process.env.XDG_CONFIG_HOME, "Pindral", "Recordings");
 // The file manager's stand-in: the default handler of folders writes what it was given here.
 const opener = path.join(process.env.XDG_DATA_HOME, "applications", "pindral-test-opener.desktop");
@@ -42,10 +40,7 @@ const finalLines = () => driver.execute("return [...document.querySelectorAll('[
 let foldersBefore = new Set();
 const meetingFolders = () => (existsSync(recordings) ? readdirSync(recordings) : []).filter((f) => !foldersBefore.has(f));
 
-async function screenshot(name) {
-  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
+const screenshot = (name) => keepScreenshot(driver, name);
 
 // The meeting prompt: a small window of the app, titled "Pindral" like the main window.
 function promptWindow() {

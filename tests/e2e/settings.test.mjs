@@ -7,19 +7,15 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { createInterface } from "node:readline";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, focusWindow, keyringSecrets, root, startLocalService, until, windowsTitled, xdotool } from "./support.mjs";
+import { api, apiCall, clickButton, focusWindow, keepScreenshot, keyringSecrets, profile, profilePath, startLocalService, until, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
-const artifacts = process.env.PINDRAL_ARTIFACTS;
-const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
-const profile = JSON.parse(readFileSync(profilePath, "utf8"));
-const api = profile.apiOrigin;
 const home = process.env.HOME;
 const configHome = process.env.XDG_CONFIG_HOME || path.join(home, ".config");
 const agentTokenName = "Agents on this computer";
@@ -31,23 +27,15 @@ let workspace;
 const dest = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-settings-"));
 const seeded = {};
 
+// Answers the service's JSON; anything but a success fails the test with the service's answer.
 async function callApi(method, url, body) {
-  const res = await fetch(api + url, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  const value = text ? JSON.parse(text) : null;
-  if (!res.ok) throw new Error(`${method} ${url}: ${res.status} ${text}`);
+  const { status, body: value } = await apiCall(token, method, url, body);
+  if (status < 200 || status > 299) throw new Error(`${method} ${url}: ${status} ${JSON.stringify(value)}`);
   return value;
 }
 const ws = (rest) => `/workspaces/${encodeURIComponent(workspace)}${rest}`;
 
-async function screenshot(name) {
-  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  writeFileSync(path.join(artifacts, name), await driver.screenshot());
-}
+const screenshot = (name) => keepScreenshot(driver, name);
 
 const text = (testid) => driver.execute("return document.querySelector(`[data-testid=${arguments[0]}]`)?.textContent.trim() ?? null", [testid]);
 

@@ -8,6 +8,11 @@ import { fileURLToPath } from "node:url";
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
+// The deployment profile the app under test was built with, and the service's API origin in it.
+export const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
+export const profile = JSON.parse(readFileSync(profilePath, "utf8"));
+export const api = profile.apiOrigin;
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `check` until it returns something truthy.
@@ -51,11 +56,12 @@ export async function focusWindow(title) {
 
 // Starts the local service, by default on a fresh database with a seeded demo account; resolves
 // with the demo account once its output matches every `ready` pattern. The test flag is on, for
-// the Google and Apple sign-in stand-ins. Given a `dir`, the database lives there and outlives the
-// run, so a test can stop the service and start it again (with `seed` false) on what it had.
-export function startLocalService({ profilePath, env = {}, ready = [], dir, seed = true }) {
+// the Google and Apple sign-in stand-ins, unless `testFlag` is false (the benchmarks). Given a
+// `dir`, the database lives there and outlives the run, so a test can stop the service and start
+// it again (with `seed` false) on what it had.
+export function startLocalService({ profilePath, env = {}, ready = [], dir, seed = true, testFlag = true }) {
   dir ??= mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-service-"));
-  const child = spawn(process.execPath, ["src/main.js", ...(seed ? ["--seed"] : []), "--test"], {
+  const child = spawn(process.execPath, ["src/main.js", ...(seed ? ["--seed"] : []), ...(testFlag ? ["--test"] : [])], {
     cwd: path.join(root, "service"),
     env: {
       ...process.env,
@@ -82,6 +88,24 @@ export function startLocalService({ profilePath, env = {}, ready = [], dir, seed
     child.on("exit", (code) => reject(new Error(`the service ended with ${code}: ${out}`)));
   });
   return { child, dir, started };
+}
+
+// Stops a local service started by startLocalService and waits until it has ended.
+export async function stopLocalService(child) {
+  const ended = new Promise((resolve) => child.on("exit", resolve));
+  child.kill("SIGTERM");
+  await ended;
+}
+
+// One call of the service's API with an account's access token: its status and its JSON answer.
+export async function apiCall(token, method, url, body) {
+  const res = await fetch(api + url, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
 }
 
 // The newest code mailed to `email` by the service whose folder is `dir`: the service appends
@@ -127,6 +151,24 @@ export async function clickButton(driver, text) {
     throw new Error(`no button "${text}" on a page showing: ${shown}`, { cause: error });
   }
   await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
+}
+
+// Signs the app in with an account's email and password, unless it already shows a signed-in
+// workspace.
+export async function signIn(driver, account) {
+  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
+  await fill(driver, "input[name=email]", account.email);
+  await fill(driver, "input[name=password]", account.password);
+  await clickButton(driver, "Sign in");
+  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
+}
+
+// Keeps a screenshot of what the driver's window shows, once the page has painted, among the
+// run's artifacts.
+export async function keepScreenshot(driver, name) {
+  await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  writeFileSync(path.join(process.env.PINDRAL_ARTIFACTS, name), await driver.screenshot());
 }
 
 // Everything in the web view's local and session storage.
