@@ -3,7 +3,7 @@
 // Saves run one at a time, each based on the newest item the queue returned, so quick edits of a
 // drawing that has not reached the service yet stay one entry. A scene too large for the service
 // is refused with a message and nothing is queued: the last saved version stays what it was.
-import type { SessionTimers } from '../editor/session';
+import { PacedSaves, realTimers, type SessionTimers } from '../editor/paced-saves';
 import type { Note } from '../workspace/types';
 import { sceneText, type Scene } from './scene';
 
@@ -26,21 +26,19 @@ export interface DrawingHooks {
 
 export const drawingSaveDelay = 800;
 
-export class DrawingSession {
+export class DrawingSession extends PacedSaves<{ scene: boolean; title: string | null }> {
   private note: Note;
   private source: DrawingSource | null = null;
   private sceneDirty = false;
   private title: string | null = null;
-  private timer: unknown = null;
-  private chain: Promise<void> = Promise.resolve();
-  private holding = false;
 
   constructor(
     note: Note,
     private readonly queue: DrawingQueue,
     private readonly hooks: DrawingHooks,
-    private readonly timers: SessionTimers = { set: (run, ms) => setTimeout(run, ms), clear: (h) => clearTimeout(h as number) },
+    timers: SessionTimers = realTimers,
   ) {
+    super(drawingSaveDelay, (holding) => hooks.onDraft(holding), timers);
     this.note = note;
   }
 
@@ -71,30 +69,18 @@ export class DrawingSession {
     this.note = { ...server };
   }
 
-  /** Hands whatever is waiting to the queue now; settles when the queue has it. */
-  flush(): Promise<void> {
-    if (this.timer !== null) {
-      this.timers.clear(this.timer);
-      this.timer = null;
-    }
-    const scene = this.sceneDirty;
-    const title = this.title;
+  protected waiting(): boolean {
+    return this.sceneDirty || this.title !== null;
+  }
+
+  protected take(): { scene: boolean; title: string | null } | null {
+    const taken = { scene: this.sceneDirty, title: this.title };
     this.sceneDirty = false;
     this.title = null;
-    if (scene || title !== null) this.chain = this.chain.then(() => this.save(scene, title));
-    return this.chain;
+    return taken.scene || taken.title !== null ? taken : null;
   }
 
-  private schedule(): void {
-    this.draft(true);
-    if (this.timer !== null) this.timers.clear(this.timer);
-    this.timer = this.timers.set(() => {
-      this.timer = null;
-      void this.flush();
-    }, drawingSaveDelay);
-  }
-
-  private async save(withScene: boolean, title: string | null): Promise<void> {
+  protected async save({ scene: withScene, title }: { scene: boolean; title: string | null }): Promise<boolean> {
     const data: Record<string, unknown> = {};
     try {
       if (withScene && this.source) {
@@ -123,14 +109,8 @@ export class DrawingSession {
       // A scene the queue refused stays in the editor, marked unsaved; the next edit tries again.
       if (withScene) this.sceneDirty = true;
       if (title !== null) this.title ??= title;
-      return;
+      return false;
     }
-    if (!this.sceneDirty && this.title === null && this.timer === null) this.draft(false);
-  }
-
-  private draft(holding: boolean): void {
-    if (holding === this.holding) return;
-    this.holding = holding;
-    this.hooks.onDraft(holding);
+    return true;
   }
 }

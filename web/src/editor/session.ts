@@ -3,14 +3,10 @@
 // for Markdown on every key. Saves run one at a time, each with the newest optimistic note the
 // queue returned, so a note that has not reached the service yet stays one "create-note" entry.
 import type { Note, NoteSummary } from '../workspace/types';
+import { PacedSaves, realTimers, type SessionTimers } from './paced-saves';
 
 export interface SessionQueue {
   updateLocalNote(note: NoteSummary, data: Partial<Note>): Promise<Note>;
-}
-
-export interface SessionTimers {
-  set(run: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
 }
 
 export interface SessionHooks {
@@ -23,20 +19,18 @@ export interface SessionHooks {
 
 export const saveDelay = 400;
 
-export class NoteSession {
+export class NoteSession extends PacedSaves<{ read: (() => string) | null; title: string | null }> {
   private note: Note;
   private readBody: (() => string) | null = null;
   private title: string | null = null;
-  private timer: unknown = null;
-  private chain: Promise<void> = Promise.resolve();
-  private holding = false;
 
   constructor(
     note: Note,
     private readonly queue: SessionQueue,
     private readonly hooks: SessionHooks,
-    private readonly timers: SessionTimers = { set: (run, ms) => setTimeout(run, ms), clear: (h) => clearTimeout(h as number) },
+    timers: SessionTimers = realTimers,
   ) {
+    super(saveDelay, (holding) => hooks.onDraft(holding), timers);
     this.note = note;
   }
 
@@ -62,38 +56,24 @@ export class NoteSession {
    */
   adopt(server: Note): boolean {
     if (server.id !== this.note.id) return false;
-    const quiet = this.readBody === null && this.title === null && this.timer === null;
+    const quiet = this.quiet;
     const newBody = typeof server.body === 'string' && server.body !== this.note.body;
     this.note = quiet ? { ...server } : { ...server, body: this.note.body, title: this.note.title };
     return quiet && newBody;
   }
 
-  /** Hands whatever is waiting to the queue now; settles when the queue has it. */
-  flush(): Promise<void> {
-    if (this.timer !== null) {
-      this.timers.clear(this.timer);
-      this.timer = null;
-    }
-    const body = this.readBody;
-    const title = this.title;
+  protected waiting(): boolean {
+    return this.readBody !== null || this.title !== null;
+  }
+
+  protected take(): { read: (() => string) | null; title: string | null } | null {
+    const taken = { read: this.readBody, title: this.title };
     this.readBody = null;
     this.title = null;
-    if (body !== null || title !== null) {
-      this.chain = this.chain.then(() => this.save(body, title));
-    }
-    return this.chain;
+    return taken.read !== null || taken.title !== null ? taken : null;
   }
 
-  private schedule(): void {
-    this.draft(true);
-    if (this.timer !== null) this.timers.clear(this.timer);
-    this.timer = this.timers.set(() => {
-      this.timer = null;
-      void this.flush();
-    }, saveDelay);
-  }
-
-  private async save(read: (() => string) | null, title: string | null): Promise<void> {
+  protected async save({ read, title }: { read: (() => string) | null; title: string | null }): Promise<boolean> {
     const data: Partial<Note> = {};
     if (read) {
       const body = read();
@@ -110,14 +90,8 @@ export class NoteSession {
       // The text stays in the editor; the next change or flush tries again.
       if (read) this.readBody ??= read;
       if (title !== null) this.title ??= title;
-      return;
+      return false;
     }
-    if (this.readBody === null && this.title === null && this.timer === null) this.draft(false);
-  }
-
-  private draft(holding: boolean): void {
-    if (holding === this.holding) return;
-    this.holding = holding;
-    this.hooks.onDraft(holding);
+    return true;
   }
 }
