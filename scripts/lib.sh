@@ -102,3 +102,14 @@ with_private_keyring() {
     exec "$@"
   ' with-private-keyring "$@"
 }
+
+# Runs a benchmark script of the real app: PINDRAL_BIN is the given build of the app (the release
+# build by default), in a throw-away home, on a private virtual display, with a private unlocked
+# keyring (the app keeps its storage key in the Secret Service).
+run_app_bench() {
+  local script="$1" bin="${2:-$ROOT/build/release/host/pindral}"
+  export PINDRAL_BIN="$(realpath "$bin")"
+  enter_sandbox
+  start_virtual_display
+  with_private_keyring node "$script"
+}

@@ -7,9 +7,4 @@
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/../../scripts/lib.sh"
-BIN="${1:-$ROOT/build/release/host/pindral}"
-export PINDRAL_BIN="$(realpath "$BIN")"
-enter_sandbox
-start_virtual_display
-# The app keeps its storage key in the Secret Service: a private bus with an unlocked keyring.
-with_private_keyring node "$HERE/drawings_bench.mjs"
+run_app_bench "$HERE/drawings_bench.mjs" "${1:-}"

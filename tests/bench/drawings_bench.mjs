@@ -3,13 +3,13 @@
 // queue) with the time the page's thread was blocked, and the app's cold start to its first
 // screen, with the drawing editor's chunks counted among what the start loaded. Not a test:
 // nothing is asserted. Run through tests/bench/drawings.sh.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { drag } from "../e2e/drawing-input.mjs";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root, until } from "../e2e/support.mjs";
+import { clickButton, fill, root, startLocalService, until } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -20,22 +20,10 @@ const runs = Number(process.env.BENCH_RUNS || 5);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
-function startService(dir) {
-  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
-    cwd: path.join(root, "service"),
-    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const email = /demo account: (\S+)/.exec(out)?.[1];
-      const password = /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && email && password) resolve({ child, email, password });
-    });
-    child.on("exit", (code) => reject(new Error(`the service ended with ${code}`)));
-  });
+// The local service as the app meets it (no test endpoints), seeded with the demo account.
+async function startService(dir) {
+  const { child, started } = startLocalService({ profilePath, dir, testFlag: false });
+  return { child, ...(await started) };
 }
 
 // A grid of rectangles, ellipses, arrows and labels, as a busy architecture diagram has.

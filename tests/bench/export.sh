@@ -6,10 +6,4 @@
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/../../scripts/lib.sh"
-BIN="${1:-$ROOT/build/release/host/pindral}"
-export PINDRAL_BIN="$(realpath "$BIN")"
-enter_sandbox
-start_virtual_display
-# The page needs its local encryption key from the keyring before it opens: a private, unlocked
-# one, as the end-to-end tests have.
-with_private_keyring node "$HERE/export_bench.mjs"
+run_app_bench "$HERE/export_bench.mjs" "${1:-}"

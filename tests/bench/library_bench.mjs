@@ -1,12 +1,11 @@
 // Prints figures for the offline library in the real app against the local service, beside the
 // same figures without stored copies (the library cleared, so reads go to the service). Not a
 // test: nothing is asserted. Run through tests/bench/library.sh.
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root } from "../e2e/support.mjs";
+import { clickButton, fill, root, startLocalService, stopLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -20,28 +19,12 @@ const fmt = (ms) => (ms === null ? "no answer" : `${ms.toFixed(1)} ms`);
 const figure = (values) => (values.some((v) => v === null) ? "no answer" : `median ${fmt(median(values))}, worst ${fmt(Math.max(...values))}`);
 
 const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-bench-library-"));
-function startService() {
-  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
-    cwd: path.join(root, "service"),
-    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const email = /demo account: (\S+)/.exec(out)?.[1];
-      const password = /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && email && password) resolve({ child, email, password });
-    });
-    child.on("exit", (code) => reject(new Error(`the service ended with ${code}`)));
-  });
+// The local service as the app meets it (no test endpoints), seeded with the demo account.
+async function startService() {
+  const { child, started } = startLocalService({ profilePath, dir, testFlag: false });
+  return { child, ...(await started) };
 }
-async function stopService(service) {
-  const ended = new Promise((resolve) => service.child.on("exit", resolve));
-  service.child.kill("SIGTERM");
-  await ended;
-}
+const stopService = (service) => stopLocalService(service.child);
 
 let service = await startService();
 const { email, password } = service;

@@ -1,11 +1,10 @@
 // Prints figures for writing notes in the real app against the local service. Not a test:
 // nothing is asserted. Run through tests/bench/notes.sh.
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root } from "../e2e/support.mjs";
+import { clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -19,22 +18,10 @@ const percentile = (values, p) => {
 };
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
-function startService(dir) {
-  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
-    cwd: path.join(root, "service"),
-    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const email = /demo account: (\S+)/.exec(out)?.[1];
-      const password = /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && email && password) resolve({ child, email, password });
-    });
-    child.on("exit", (code) => reject(new Error(`the service ended with ${code}`)));
-  });
+// The local service as the app meets it (no test endpoints), seeded with the demo account.
+async function startService(dir) {
+  const { child, started } = startLocalService({ profilePath, dir, testFlag: false });
+  return { child, ...(await started) };
 }
 
 // A realistic 200 KB note: headings, paragraphs, lists and code, repeated.

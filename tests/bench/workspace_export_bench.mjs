@@ -5,12 +5,12 @@
 // the host's decoding and validation), the host's write (from the host's benchmark timing file),
 // and the peak resident memory of the page's web process and of the host.
 // Not a test: nothing is asserted. Run through tests/bench/workspace_export.sh.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root } from "../e2e/support.mjs";
+import { clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -38,22 +38,10 @@ const children = (pid) => {
 };
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 
-function startService(dir) {
-  const child = spawn(process.execPath, ["src/main.js", "--seed"], {
-    cwd: path.join(root, "service"),
-    env: { ...process.env, PINDRAL_CONFIG: profilePath, PINDRAL_SERVICE_PORT: "", PINDRAL_SERVICE_DB: path.join(dir, "db.sqlite"), PINDRAL_RATE_LIMIT: "0" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const email = /demo account: (\S+)/.exec(out)?.[1];
-      const password = /demo password: (\S+)/.exec(out)?.[1];
-      if (/listening on /.test(out) && email && password) resolve({ child, email, password });
-    });
-    child.on("exit", (code) => reject(new Error(`the service ended with ${code}`)));
-  });
+// The local service as the app meets it (no test endpoints), seeded with the demo account.
+async function startService(dir) {
+  const { child, started } = startLocalService({ profilePath, dir, testFlag: false });
+  return { child, ...(await started) };
 }
 
 // A tiny PNG: every drawing's stored preview.
