@@ -114,11 +114,8 @@ async function drain(label: string, sealer: Sealer): Promise<void> {
   );
 }
 
-it('drains 1,000 queued edits (plain store)', async () => {
-  await drain('plain store', noSealer);
-});
-
-it('drains 1,000 queued edits (sealed store)', async () => {
+// Local encryption with a fresh random key, as a new device has.
+async function freshEncryption(): Promise<LocalEncryption> {
   const secure = new LocalEncryption({
     host: { GetLocalEncryptionKey: async () => btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32)))) },
     local: new MemoryStorage(),
@@ -127,20 +124,22 @@ it('drains 1,000 queued edits (sealed store)', async () => {
     events: new EventTarget(),
   });
   await secure.initialise();
+  return secure;
+}
+
+it('drains 1,000 queued edits (plain store)', async () => {
+  await drain('plain store', noSealer);
+});
+
+it('drains 1,000 queued edits (sealed store)', async () => {
+  const secure = await freshEncryption();
   await drain('sealed store', secure);
 });
 
 // The store's own part of draining, without the service: each entry is marked as being sent and
 // then deleted, as the worker does, 500 entries of 20 lines each.
 it('store work per drained entry (sealed)', async () => {
-  const secure = new LocalEncryption({
-    host: { GetLocalEncryptionKey: async () => btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32)))) },
-    local: new MemoryStorage(),
-    session: new MemoryStorage(),
-    crypto: globalThis.crypto,
-    events: new EventTarget(),
-  });
-  await secure.initialise();
+  const secure = await freshEncryption();
   for (const [label, sealer] of [['plain', noSealer], ['sealed', secure]] as const) {
     const store = await openChangeStore({ indexedDB: new IDBFactory(), local: null, sealer, uuid: () => crypto.randomUUID() });
     const count = 500;
