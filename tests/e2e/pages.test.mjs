@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, clickButton, fill, profilePath, startLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, clickButton, fill, profilePath, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -23,12 +23,7 @@ before(async () => {
   const started = startLocalService({ profilePath });
   service = started.child;
   const demo = await started.started;
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: demo.email, password: demo.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(demo);
   workspace = (await callApi("GET", "/workspace")).body.id;
   driver = await Driver.start({ binary });
   await driver.waitFor("return !!document.querySelector('input[name=email]')", { timeoutMs: 60000 });
@@ -81,12 +76,16 @@ test("a child page is made in the tree, moved under another page, and its breadc
   );
   await until("the move on the service", async () => (await callApi("GET", ws(`/pages/${childId}`))).body.parent_id === archive.id, 30000);
   await until("the breadcrumbs after the move", async () => JSON.stringify(await crumbs()) === JSON.stringify(["Archive"]), 15000);
-  const placed = await driver.execute(
-    `const rows = [...document.querySelectorAll('[data-testid=page-row]')].map((b) => b.dataset.pageId);
-     return [rows.indexOf(arguments[0]), rows.indexOf(arguments[1]), rows.indexOf(arguments[2])];`,
-    [archive.id, childId, projects.id],
-  );
-  // Archive (expanded by the move) is followed by Roadmap; Projects no longer holds it.
+  const rows = () =>
+    driver.execute(
+      `const rows = [...document.querySelectorAll('[data-testid=page-row]')].map((b) => b.dataset.pageId);
+       return [rows.indexOf(arguments[0]), rows.indexOf(arguments[1]), rows.indexOf(arguments[2])];`,
+      [archive.id, childId, projects.id],
+    );
+  // Archive (expanded by the move) is followed by Roadmap; Projects no longer holds it. The tree
+  // reads Archive's level again once the move is confirmed, so the row may take a moment.
+  let placed = await rows();
+  await until("Roadmap under Archive in the tree", async () => ((placed = await rows()), placed[1] === placed[0] + 1), 15000).catch(() => {});
   assert.equal(placed[1], placed[0] + 1, `rows: ${placed}`);
   const levels = (await callApi("GET", ws(`/pages?parent=${projects.id}&view=`))).body.items;
   assert.deepEqual(levels, []);
