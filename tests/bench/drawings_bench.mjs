@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { drag } from "../e2e/drawing-input.mjs";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root, startLocalService, until } from "../e2e/support.mjs";
+import { accessToken, clickButton, fill, root, startLocalService, until } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -46,11 +46,7 @@ function bigScene(count) {
 
 const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-bench-drawings-"));
 const service = await startService(dir);
-const token = (await (await fetch(`${api}/account/session/password`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json" },
-  body: JSON.stringify({ email: service.email, password: service.password }),
-})).json()).access_token;
+const token = await accessToken(service);
 const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
 const drawingId = crypto.randomUUID();
 await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/mutations`, {

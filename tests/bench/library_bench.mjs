@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root, startLocalService, stopLocalService } from "../e2e/support.mjs";
+import { accessToken, clickButton, fill, root, startLocalService, stopLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -28,11 +28,7 @@ const stopService = (service) => stopLocalService(service.child);
 
 let service = await startService();
 const { email, password } = service;
-const token = (await (await fetch(`${api}/account/session/password`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json" },
-  body: JSON.stringify({ email, password }),
-})).json()).access_token;
+const token = await accessToken(service);
 const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
 const mutate = (body) =>
   fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/mutations`, {

@@ -4,7 +4,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
+import { accessToken, clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -37,11 +37,7 @@ function bigNote() {
 
 const dir = mkdtempSync(path.join(os.tmpdir(), "pindral-bench-notes-"));
 const service = await startService(dir);
-const token = (await (await fetch(`${api}/account/session/password`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json" },
-  body: JSON.stringify({ email: service.email, password: service.password }),
-})).json()).access_token;
+const token = await accessToken(service);
 const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
 const mutate = (body) =>
   fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/mutations`, {

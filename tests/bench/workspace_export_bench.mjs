@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-import { clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
+import { accessToken, clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -99,11 +99,7 @@ const timings = path.join(dir, "timings.txt");
 execFileSync("mkdir", ["-p", dest]);
 const service = await startService(dir);
 try {
-  const token = (await (await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: service.email, password: service.password }),
-  })).json()).access_token;
+  const token = await accessToken(service);
   const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
   const seedStart = performance.now();
   await seed(token, workspace);

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, clickButton, fill, keepScreenshot, profilePath, startLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, keepScreenshot, profilePath, signIn, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
@@ -73,21 +73,10 @@ function bluePdf() {
 before(async () => {
   const { child, started } = startLocalService({ profilePath, dir: serviceDir, seed: true });
   service = { child, ...(await started) };
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: service.email, password: service.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(service);
   workspace = (await callApi("GET", "/workspace")).body.id;
   driver = await Driver.start({ binary });
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (!(await driver.execute("return !!document.querySelector('[data-testid=account-button]')"))) {
-    await fill(driver, "input[name=email]", service.email);
-    await fill(driver, "input[name=password]", service.password);
-    await clickButton(driver, "Sign in");
-  }
-  await driver.waitFor("return !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 30000 });
+  await signIn(driver, service);
   await driver.send("POST", driver.s("/window/rect"), { width: 1300, height: 900 });
 });
 

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, keepScreenshot, mailedCode, profile, profilePath, root, signIn as signInWith, startLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, keepScreenshot, mailedCode, profile, profilePath, root, signIn as signInWith, startLocalService, until } from "./support.mjs";
 
 // The service's own copies of the shared-editing library and the WebSocket client.
 const serviceRequire = createRequire(path.join(root, "service", "package.json"));
@@ -38,15 +38,6 @@ async function signUp(email, password) {
   const code = mailedCode(serviceDir, email, /confirmation code is (\d+)\./);
   const confirmed = await post("/account/session/signup/confirm", { email, code });
   return { email, token: confirmed.access_token };
-}
-
-async function passwordToken(email, password) {
-  const res = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email, password }),
-  });
-  return (await res.json()).access_token;
 }
 
 // A second editor of the note: presence through the service, the relay room, and a shared
@@ -118,7 +109,7 @@ before(async () => {
   const { child, started } = startLocalService({ profilePath, dir: serviceDir, env: { PINDRAL_WEB_DIST: webDist } });
   al = await started;
   service = child;
-  al.token = await passwordToken(al.email, al.password);
+  al.token = await accessToken(al);
   bea = await signUp(`bea-${Date.now()}@example.com`, "correct horse battery staple");
   team = (await callApi(al, "POST", "/teams", { name: "Crew" })).body.id;
   assert.equal((await callApi(al, "POST", `/teams/${team}/members`, { email: bea.email, role: "editor" })).status, 201);

@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { drag } from "./drawing-input.mjs";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, clickButton, fill, focusWindow, keepScreenshot, profilePath, startLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, clickButton, fill, focusWindow, keepScreenshot, profilePath, signIn, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 
@@ -64,20 +64,10 @@ const offOrigin = (urls) => urls.filter((url) => !url.startsWith("pindral-app://
 before(async () => {
   const started = startLocalService({ profilePath, dir: serviceDir, seed: true });
   service = { child: started.child, ...(await started.started) };
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: service.email, password: service.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(service);
   workspace = (await callApi("GET", "/workspace")).body.id;
   driver = await Driver.start({ binary });
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (!(await driver.execute("return !!document.querySelector('[data-testid=account-button]')"))) {
-    await fill(driver, "input[name=email]", service.email);
-    await fill(driver, "input[name=password]", service.password);
-    await clickButton(driver, "Sign in");
-  }
+  await signIn(driver, service);
   await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Welcome to Pindral')", { timeoutMs: 30000 });
   await driver.send("POST", driver.s("/window/rect"), { width: 1400, height: 900 });
 });

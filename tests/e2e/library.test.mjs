@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, clickButton, fill, keepScreenshot, mailedCode, profilePath, signIn as signInWith, startLocalService, stopLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, clickButton, fill, keepScreenshot, mailedCode, profilePath, signIn as signInWith, startLocalService, stopLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 
@@ -69,12 +69,7 @@ const screenshot = (name) => keepScreenshot(driver, name);
 before(async () => {
   service = await startService(true);
   demo = service;
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: demo.email, password: demo.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(demo);
   workspace = (await callApi("GET", "/workspace")).body.id;
   for (const [title, body] of [
     ["Lisbon trip", "Pack the passport and the zeppelin tickets."],

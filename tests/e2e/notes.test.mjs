@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, clickButton, fill, focusWindow, keepScreenshot, profilePath, signIn as signInWith, sleep, startLocalService, stopLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, clickButton, fill, focusWindow, keepScreenshot, profilePath, signIn as signInWith, sleep, startLocalService, stopLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 
@@ -89,12 +89,7 @@ const signIn = () => signInWith(driver, demo);
 before(async () => {
   service = await startService(true);
   demo = service;
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: demo.email, password: demo.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(demo);
   workspace = (await callApi("GET", "/workspace")).body.id;
   driver = await Driver.start({ binary });
   await signIn();

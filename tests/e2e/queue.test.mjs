@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { clickButton, fill, profile, profilePath, startLocalService, until } from "./support.mjs";
+import { accessToken, apiCall, clickButton, fill, profile, profilePath, startLocalService, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -66,12 +66,7 @@ test("the workspace's reads are kept sealed on the device; the queue's database 
   }
   // The queue's database exists with both stores and nothing of this account waiting to be sent.
   // (Earlier test files share the app's storage and may have quit with their own entries queued.)
-  const login = await (await fetch(`${profile.apiOrigin}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: demo.email, password: demo.password }),
-  })).json();
-  const me = await (await fetch(`${profile.apiOrigin}/account`, { headers: { Authorization: `Bearer ${login.access_token}` } })).json();
+  const me = (await apiCall(await accessToken(demo), "GET", "/account")).body;
   const changes = await records("changes");
   assert.ok(Array.isArray(changes), "the queue's change store exists");
   assert.deepEqual(changes.filter((c) => c.actor === JSON.stringify([profile.apiOrigin, me.id])), []);

@@ -10,7 +10,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, clickButton, fill, keepScreenshot, profilePath, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
+import { accessToken, api, clickButton, fill, keepScreenshot, profilePath, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const artifacts = process.env.PINDRAL_ARTIFACTS;
@@ -83,12 +83,7 @@ before(async () => {
   const local = startLocalService({ profilePath });
   const demo = await local.started;
   service = local;
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: demo.email, password: demo.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(demo);
   workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
   driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: pulse.server } });
   await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });

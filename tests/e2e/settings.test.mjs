@@ -13,7 +13,7 @@ import { createInterface } from "node:readline";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { api, apiCall, clickButton, focusWindow, keepScreenshot, keyringSecrets, profile, profilePath, startLocalService, until, xdotool } from "./support.mjs";
+import { accessToken, api, apiCall, clickButton, focusWindow, keepScreenshot, keyringSecrets, profile, profilePath, startLocalService, until, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const home = process.env.HOME;
@@ -122,12 +122,7 @@ before(async () => {
   mkdirSync(path.join(configHome, "Claude"), { recursive: true });
   service = startLocalService({ profilePath });
   const demo = await service.started;
-  const login = await fetch(`${api}/account/session/password`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: demo.email, password: demo.password }),
-  });
-  token = (await login.json()).access_token;
+  token = await accessToken(demo);
   workspace = (await callApi("GET", "/workspace")).id;
   await seed();
 

@@ -97,6 +97,16 @@ export async function stopLocalService(child) {
   await ended;
 }
 
+// An access token of an account, from the service's password sign-in.
+export async function accessToken({ email, password }) {
+  const res = await fetch(`${api}/account/session/password`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  return (await res.json()).access_token;
+}
+
 // One call of the service's API with an account's access token: its status and its JSON answer.
 export async function apiCall(token, method, url, body) {
   const res = await fetch(api + url, {
