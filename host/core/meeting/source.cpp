@@ -212,23 +212,27 @@ void PDSource::onResult(std::int64_t number, bool onDevice, const RecognitionRes
   if (closed_) return;
   std::string text = result != nullptr ? result->text : std::string();
   bool final = result != nullptr && result->isFinal;
-  std::optional<std::size_t> heard = result != nullptr ? result->heardFrames : std::nullopt;
+  // How far the recogniser has heard, when it says. A flag and a count rather than a copied
+  // std::optional, which GCC's optimiser takes for possibly uninitialised (an error in release
+  // builds).
+  const bool heardKnown = result != nullptr && result->heardFrames.has_value();
+  const std::size_t heard = heardKnown ? *result->heardFrames : 0;
 
   if (number == retiring_) {
     if (!text.empty()) retiringText_ = text;
-    if (final && heard) replayRetiredTail(*heard);
+    if (final && heardKnown) replayRetiredTail(heard);
     if (final || error != nullptr) settleRetiring();
     return;
   }
   if (number != generation_) return;
 
   std::deque<OwnedAudioBuffer> unheard;
-  if (heard) {
+  if (heardKnown) {
     if (final) {
-      unheard = unheardPart(std::move(sent_), sentFrom_, *heard);
+      unheard = unheardPart(std::move(sent_), sentFrom_, heard);
       sent_.clear();
     } else {
-      dropHeard(sent_, sentFrom_, *heard);
+      dropHeard(sent_, sentFrom_, heard);
     }
   }
 
