@@ -285,9 +285,11 @@ export class LiveBoard {
       if (files && Object.keys(files).length > 0) this.deps.apply([...shown.elements], files);
       return;
     }
-    // What came from elsewhere is not sent on again.
-    for (const e of merged.taken) this.known.set(e.id, e.version);
     this.deps.apply(merged.elements, files);
+    // What came from elsewhere is not sent on again, at the version the editor shows it with.
+    const taken = new Map(merged.taken.map((e) => [e.id, e.version]));
+    for (const e of this.deps.scene().elements) if (taken.has(e.id)) taken.set(e.id, e.version);
+    for (const [id, version] of taken) this.known.set(id, version);
   }
 
   private async readSaved(): Promise<void> {

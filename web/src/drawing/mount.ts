@@ -6,14 +6,16 @@ import './asset-path';
 import { createElement } from 'react';
 import { createRoot } from 'react-dom/client';
 import {
+  CaptureUpdateAction,
   Excalidraw,
   exportToBlob,
   exportToSvg,
   hashElementsVersion,
   restore,
+  restoreElements,
   serializeAsJSON,
 } from '@excalidraw/excalidraw';
-import type { ExcalidrawImperativeAPI } from '@excalidraw/excalidraw/types';
+import type { BinaryFileData, Collaborator, ExcalidrawImperativeAPI, SocketId } from '@excalidraw/excalidraw/types';
 import '@excalidraw/excalidraw/index.css';
 import type { Scene } from './scene';
 
@@ -24,6 +26,16 @@ export interface MountOptions {
   readOnly?: boolean;
   /** The editor's colours follow the app's theme. */
   theme?: 'light' | 'dark';
+  /** Shared boards: the pointer's position on the drawing as it moves. */
+  onPointer?: (point: { x: number; y: number }) => void;
+}
+
+/** Another person's pointer on a shared board. */
+export interface PeerCursor {
+  name: string;
+  color: string;
+  x: number;
+  y: number;
 }
 
 export interface DrawingHandle {
@@ -31,6 +43,15 @@ export interface DrawingHandle {
   getScene(): Scene;
   /** Replaces what the editor shows, e.g. with a newer copy from the service or another person. */
   updateScene(scene: Scene): void;
+  /** The elements shown now (deleted ones included) and the images the editor holds. */
+  current(): { elements: readonly Record<string, unknown>[]; files: Readonly<Record<string, unknown>> };
+  /**
+   * Shows elements that came from another person (and adds their images), outside the undo
+   * history and without reporting them as an edit of this editor.
+   */
+  applyElements(elements: readonly Record<string, unknown>[], files?: Readonly<Record<string, unknown>>): void;
+  /** Draws other people's pointers with their names and colours. */
+  showCursors(cursors: ReadonlyMap<string, PeerCursor>): void;
   setReadOnly(readOnly: boolean): void;
   /** The scene as a PNG image; `maxSize` limits its longer side in pixels. */
   exportPng(maxSize?: number): Promise<Blob>;
@@ -64,6 +85,8 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       createElement(Excalidraw, {
         initialData: { elements: initial.elements, appState: { ...initial.appState, collaborators: new Map() }, files: initial.files },
         viewModeEnabled: readOnly,
+        isCollaborating: Boolean(options.onPointer),
+        onPointerUpdate: options.onPointer ? ({ pointer }) => options.onPointer?.({ x: pointer.x, y: pointer.y }) : undefined,
         theme: options.theme ?? 'light',
         excalidrawAPI: ready,
         UIOptions: { canvasActions: { loadScene: false, saveToActiveFile: false, export: false, saveAsImage: false } },
@@ -93,6 +116,29 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
           if (files.length > 0) live.addFiles(files);
           seenFiles = Object.keys(live.getFiles()).length;
           live.updateScene({ elements: restored.elements });
+        },
+        current: () => ({ elements: live.getSceneElementsIncludingDeleted() as unknown as Record<string, unknown>[], files: live.getFiles() }),
+        applyElements: (elements, files) => {
+          const images = Object.values(files ?? {}) as BinaryFileData[];
+          if (images.length > 0) live.addFiles(images);
+          // Restoring checks and completes each element as the editor expects it.
+          const restored = restoreElements(elements as never, null);
+          seenVersion = hashElementsVersion(restored);
+          seenFiles = Object.keys(live.getFiles()).length;
+          live.updateScene({ elements: restored, captureUpdate: CaptureUpdateAction.NEVER });
+        },
+        showCursors: (cursors) => {
+          const collaborators = new Map<SocketId, Collaborator>();
+          for (const [from, c] of cursors) {
+            collaborators.set(from as SocketId, {
+              id: from,
+              socketId: from as SocketId,
+              username: c.name,
+              color: { background: c.color, stroke: c.color },
+              pointer: { x: c.x, y: c.y, tool: 'pointer' },
+            });
+          }
+          live.updateScene({ collaborators });
         },
         setReadOnly: (value) => {
           readOnly = value;
