@@ -15,7 +15,7 @@ import {
   restoreElements,
   serializeAsJSON,
 } from '@excalidraw/excalidraw';
-import type { BinaryFileData, Collaborator, ExcalidrawImperativeAPI, SocketId } from '@excalidraw/excalidraw/types';
+import type { AppState, BinaryFileData, ExcalidrawImperativeAPI } from '@excalidraw/excalidraw/types';
 import '@excalidraw/excalidraw/index.css';
 import type { Scene } from './scene';
 
@@ -67,14 +67,90 @@ function toScene(api: ExcalidrawImperativeAPI): Scene {
   return JSON.parse(json) as Scene;
 }
 
+/**
+ * Other people's pointers over the editor: an arrow and a name label in each person's colour,
+ * placed from drawing coordinates by the editor's scroll and zoom. (The editor's own remote
+ * cursors pick their colours themselves.)
+ */
+class CursorLayer {
+  private readonly layer: HTMLDivElement;
+  private cursors: ReadonlyMap<string, PeerCursor> = new Map();
+  private shown = new Map<string, HTMLDivElement>();
+
+  constructor(container: HTMLElement) {
+    this.layer = document.createElement('div');
+    this.layer.className = 'board-cursors';
+    this.layer.setAttribute('aria-hidden', 'true');
+    Object.assign(this.layer.style, { position: 'absolute', inset: '0', pointerEvents: 'none', overflow: 'hidden', zIndex: '4' });
+    if (getComputedStyle(container).position === 'static') container.style.position = 'relative';
+    container.append(this.layer);
+  }
+
+  show(cursors: ReadonlyMap<string, PeerCursor>, view: AppState): void {
+    this.cursors = cursors;
+    for (const [from, element] of this.shown) {
+      if (!cursors.has(from)) {
+        element.remove();
+        this.shown.delete(from);
+      }
+    }
+    for (const [from, c] of cursors) {
+      let element = this.shown.get(from);
+      if (!element) {
+        element = document.createElement('div');
+        element.dataset.testid = 'board-cursor';
+        Object.assign(element.style, { position: 'absolute', left: '0', top: '0' });
+        const arrow = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+        arrow.setAttribute('width', '14');
+        arrow.setAttribute('height', '20');
+        arrow.setAttribute('viewBox', '0 0 14 20');
+        const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+        path.setAttribute('d', 'M1 1 L1 16 L5 12.5 L8 19 L10.5 18 L7.5 11.5 L12.5 11.5 Z');
+        path.setAttribute('stroke', '#fff');
+        arrow.append(path);
+        arrow.style.display = 'block';
+        const label = document.createElement('span');
+        Object.assign(label.style, { marginLeft: '10px', padding: '1px 6px', borderRadius: '4px', color: '#fff', font: '600 11px system-ui, sans-serif', whiteSpace: 'nowrap' });
+        element.append(arrow, label);
+        this.layer.append(element);
+        this.shown.set(from, element);
+      }
+      const [arrow, label] = element.children as unknown as [SVGElement, HTMLElement];
+      arrow.firstElementChild?.setAttribute('fill', c.color);
+      label.style.background = c.color;
+      label.textContent = c.name;
+    }
+    this.place(view);
+  }
+
+  place(view: Pick<AppState, 'scrollX' | 'scrollY' | 'zoom'>): void {
+    if (this.shown.size === 0) return;
+    const zoom = view.zoom.value;
+    for (const [from, element] of this.shown) {
+      const c = this.cursors.get(from);
+      if (!c) continue;
+      element.style.transform = `translate(${(c.x + view.scrollX) * zoom}px, ${(c.y + view.scrollY) * zoom}px)`;
+    }
+  }
+
+  remove(): void {
+    this.layer.remove();
+  }
+}
+
 /** Mounts the editor; resolves once it accepts input (its API is ready). */
 export function mount(container: HTMLElement, options: MountOptions): Promise<DrawingHandle> {
-  const root = createRoot(container);
+  // The editor gets an element of its own, so that the cursor layer beside it is not React's.
+  const host = document.createElement('div');
+  Object.assign(host.style, { width: '100%', height: '100%' });
+  container.append(host);
+  const root = createRoot(host);
   let readOnly = Boolean(options.readOnly);
   let api: ExcalidrawImperativeAPI | null = null;
   let seenVersion = 0;
   let seenFiles = 0;
   let destroyed = false;
+  const cursors = new CursorLayer(container);
 
   const initial = restore(options.initialScene as never, null, null);
   seenVersion = hashElementsVersion(initial.elements);
@@ -85,12 +161,12 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       createElement(Excalidraw, {
         initialData: { elements: initial.elements, appState: { ...initial.appState, collaborators: new Map() }, files: initial.files },
         viewModeEnabled: readOnly,
-        isCollaborating: Boolean(options.onPointer),
         onPointerUpdate: options.onPointer ? ({ pointer }) => options.onPointer?.({ x: pointer.x, y: pointer.y }) : undefined,
         theme: options.theme ?? 'light',
         excalidrawAPI: ready,
         UIOptions: { canvasActions: { loadScene: false, saveToActiveFile: false, export: false, saveAsImage: false } },
-        onChange: (elements, _appState, files) => {
+        onChange: (elements, appState, files) => {
+          cursors.place(appState);
           // Excalidraw calls this for every pointer move and selection; only report real edits.
           const version = hashElementsVersion(elements);
           const fileCount = Object.keys(files).length;
@@ -127,19 +203,7 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
           seenFiles = Object.keys(live.getFiles()).length;
           live.updateScene({ elements: restored, captureUpdate: CaptureUpdateAction.NEVER });
         },
-        showCursors: (cursors) => {
-          const collaborators = new Map<SocketId, Collaborator>();
-          for (const [from, c] of cursors) {
-            collaborators.set(from as SocketId, {
-              id: from,
-              socketId: from as SocketId,
-              username: c.name,
-              color: { background: c.color, stroke: c.color },
-              pointer: { x: c.x, y: c.y, tool: 'pointer' },
-            });
-          }
-          live.updateScene({ collaborators });
-        },
+        showCursors: (next) => cursors.show(next, live.getAppState()),
         setReadOnly: (value) => {
           readOnly = value;
           if (!destroyed) render();
@@ -163,7 +227,9 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
         api: live,
         destroy: () => {
           destroyed = true;
+          cursors.remove();
           root.unmount();
+          host.remove();
         },
       });
     });
