@@ -4,13 +4,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
+import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
 import { drag } from "./drawing-input.mjs";
-import { accessToken, api, apiCall, keepScreenshot, mailedCode, profilePath, root, signIn, startLocalService, until } from "./support.mjs";
+import { accessToken, api, apiCall, focusWindow, keepScreenshot, mailedCode, profilePath, root, signIn, startLocalService, stopLocalService, until } from "./support.mjs";
 
 const WebSocket = createRequire(path.join(root, "service", "package.json"))("ws");
 
@@ -18,6 +19,7 @@ const binary = process.env.PINDRAL_BIN;
 let driver;
 let service;
 const serviceDir = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-boards-"));
+const dest = mkdtempSync(path.join(os.tmpdir(), "pindral-e2e-boards-save-"));
 let al; // the app's account
 let bea; // the second member, drawing from node
 let team;
@@ -87,7 +89,27 @@ after(async () => {
   await driver?.quit();
   service?.kill("SIGTERM");
   rmSync(serviceDir, { recursive: true, force: true });
+  rmSync(dest, { recursive: true, force: true });
 });
+
+// Clicks a button of the page, answers the save dialog with a path in `dest` and reads the file.
+async function download(selector, name) {
+  await driver.execute("document.querySelector(arguments[0]).click()", [selector]);
+  await focusWindow("Save");
+  execFileSync("xdotool", ["key", "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--delay", "10", "--", path.join(dest, name)]);
+  execFileSync("xdotool", ["key", "Return"]);
+  const text = await until(`the downloaded ${name}`, () => {
+    try {
+      return readFileSync(path.join(dest, name), "utf8") || false;
+    } catch {
+      return false;
+    }
+  }, 30000);
+  return JSON.parse(text);
+}
+
+const liveRectangles = (scene) => scene.elements.filter((e) => e.type === "rectangle" && !e.isDeleted);
 
 test("two members draw on one team board: each sees the other's elements and cursor, and the saved board holds both", async () => {
   await driver.execute("location.href = arguments[0]", [`/app/workspaces/${team}/notes/${boardId}`]);
@@ -136,4 +158,22 @@ test("two members draw on one team board: each sees the other's elements and cur
     throw new Error(`${error.message}; the service has ${JSON.stringify(scene).slice(0, 600)}`);
   });
   await keepScreenshot(driver, "board-merged.png");
+});
+
+test("the board downloads from its toolbar, and from its error line while it cannot reach the service", async () => {
+  const saved = await download("[data-testid=board-bar] button[aria-label='Download drawing']", "board.excalidraw");
+  assert.equal(saved.type, "excalidraw");
+  assert.equal(liveRectangles(saved).length, 3);
+  assert.equal(await driver.execute("return !!document.querySelector('[data-testid=board-error]')"), false);
+
+  // Cut off from the service, a new rectangle stays unsynchronised and the error line offers it.
+  peer.close();
+  await stopLocalService(service);
+  service = null;
+  await driver.execute("document.querySelector('[data-testid=toolbar-rectangle]').click()");
+  await drag(driver, [140, -120], [220, -60]);
+  await driver.waitFor("return document.querySelector('[data-testid=board-error]')?.textContent.includes('Download unsaved drawing')", { timeoutMs: 30000 });
+  await keepScreenshot(driver, "board-cut-off.png");
+  const unsaved = await download("[data-testid=board-error] button", "unsaved.excalidraw");
+  assert.equal(liveRectangles(unsaved).length, 4);
 });

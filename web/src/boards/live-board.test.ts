@@ -90,6 +90,7 @@ function setup({ elements = [] as BoardElement[], files = {} as Record<string, u
     applied,
     draws: () => sent.filter((m) => m.type === 'draw').map((m) => (m.elements as BoardElement[]).map((e) => `${e.id}@${e.version}`)),
     receive: (m: RelayMessage) => host!.message(m),
+    down: () => host!.down(),
     setPeople: (next: Person[]) => (people = next),
     setSendOk: (ok: boolean) => (sendOk = ok),
     setSaved: (s: typeof saved) => (saved = s),
@@ -222,6 +223,17 @@ describe('LiveBoard', () => {
     expect(alone.sent[0]).toEqual({ type: 'here' });
     expect(alone.draws()).toEqual([['a@1']]);
 
+    // Someone present but not in the relay room yet is told once they are.
+    const early = setup({ others: [{ ...person('d'), live: false } as Person], elements: [el('a', 1)] });
+    early.board.start();
+    await settle();
+    expect(early.sent.filter((m) => m.type === 'here' || m.type === 'draw')).toEqual([]);
+    early.setPeople([{ ...person('d'), live: true } as Person]);
+    early.receive({ type: 'people' });
+    await settle();
+    expect(early.sent.filter((m) => m.type === 'here')).toHaveLength(1);
+    expect(early.draws()).toEqual([['a@1']]);
+
     const reader = setup({ canDraw: false, elements: [el('a', 1)] });
     reader.board.start();
     await settle();
@@ -251,6 +263,9 @@ describe('LiveBoard', () => {
     s.receive({ type: 'cursor', from: 'b', cursor: {} });
     expect(s.cursors().has('b')).toBe(false);
     s.receive({ type: 'cursor', from: 'b', cursor: { x: 'no', y: 1 } });
+    expect(s.cursors().size).toBe(0);
+    s.receive({ type: 'cursor', from: 'b', cursor: { x: 1, y: 2 } });
+    s.down();
     expect(s.cursors().size).toBe(0);
   });
 

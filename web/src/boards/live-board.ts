@@ -215,7 +215,12 @@ export class LiveBoard {
         this.announce();
         this.sendCursor();
       },
-      down: () => {},
+      // Without the relay nobody's pointer is known any more.
+      down: () => {
+        if (this.cursors.size === 0) return;
+        this.cursors.clear();
+        this.deps.onCursors(this.cursors);
+      },
       message: (m) => this.receive(m),
       refused: (reason) => reason === 'unauthorized' && void this.refreshJoin(true),
     };
@@ -246,7 +251,9 @@ export class LiveBoard {
   /** Tells people who arrived since the last time that this board is here, with its elements. */
   private announce(): void {
     if (!this.relay?.isLive) return;
-    const fresh = this.others.filter((p) => !this.announced.has(p.session));
+    // Someone whose relay connection is not in the room yet would not hear it: they are told
+    // once the relay says they joined ("people").
+    const fresh = this.others.filter((p) => !this.announced.has(p.session) && (p as { live?: unknown }).live !== false);
     if (fresh.length === 0) return;
     for (const p of fresh) this.announced.add(p.session);
     this.relay.send({ type: 'here' });
