@@ -1,7 +1,8 @@
 // The live relay: a WebSocket server on the service's own port (path "/relay") that forwards JSON
-// messages among the connections of one room, a room being one note. Every connection must say
-// "hello" with a presence session and its secret before anything else; members of the note's
-// workspace exchange everything, public watchers only receive "cast" and may only ping.
+// messages among the connections of one room, a room being one note or drawing board. Every
+// connection must say "hello" with a presence session and its secret before anything else;
+// members of the note's workspace exchange everything, public watchers only receive "cast" and may
+// only ping.
 import { WebSocketServer } from 'ws';
 import { allowedOrigin } from './http.js';
 
@@ -20,6 +21,23 @@ const MEMBER_ONLY = new Set(['hello', 'ready', 'closed', 'ping', 'pong', 'people
 // What changes a document: only members who may write the note send these.
 const WRITES = new Set(['note', 'cast', 'saved', 'end', 'draw']);
 const WRITE_ROLES = new Set(['owner', 'editor']);
+// A board's "draw" carries at most this many elements, each an object with an identifier.
+export const MAX_DRAW_ELEMENTS = 100;
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// The fields a board message is forwarded with, or null when it is malformed. A cursor goes out as
+// {cursor: {x, y}} or {cursor: {}} when the sender has none.
+function boardFields(message) {
+  if (message.type === 'cursor') {
+    const { x, y } = message;
+    return { cursor: Number.isFinite(x) && Number.isFinite(y) ? { x, y } : {} };
+  }
+  const { elements } = message;
+  if (!Array.isArray(elements) || elements.length === 0 || elements.length > MAX_DRAW_ELEMENTS) return null;
+  if (!elements.every((e) => isObject(e) && typeof e.id === 'string')) return null;
+  return { elements };
+}
 
 export function createRelay(svc, server) {
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES });
@@ -104,15 +122,21 @@ export function createRelay(svc, server) {
     conn.room = null;
   }
 
+  // Forwards a member's message to the room's others; false when it is malformed.
   function forward(conn, message) {
     const { type } = message;
-    if (conn.presence.kind !== 'member' || MEMBER_ONLY.has(type)) return;
-    if (WRITES.has(type) && !conn.canWrite) return;
+    if (conn.presence.kind !== 'member' || MEMBER_ONLY.has(type)) return true;
+    if (WRITES.has(type) && !conn.canWrite) return true;
+    if (type === 'draw' || type === 'cursor') {
+      const fields = boardFields(message);
+      if (!fields) return false;
+      message = { type, ...fields };
+    }
     if (type === 'end') {
       // Only a link that really ended closes its watchers.
       const link = typeof message.link === 'string' ? svc.collab.publicTarget(message.link) : null;
       if (link && link.note.id === conn.room && link.status !== 'live') endLink(message.link);
-      return;
+      return true;
     }
     const out = JSON.stringify({ ...message, room: conn.room, from: conn.presence.id, name: conn.presence.name, color: conn.presence.colour });
     for (const other of rooms.get(conn.room) || []) {
@@ -120,6 +144,7 @@ export function createRelay(svc, server) {
       const wantsIt = other.presence.kind === 'member' ? type !== 'cast' : type === 'cast';
       if (wantsIt) send(other, out);
     }
+    return true;
   }
 
   function receive(conn, data, isBinary) {
@@ -129,11 +154,11 @@ export function createRelay(svc, server) {
     } catch {
       message = null;
     }
-    if (!message || typeof message !== 'object' || Array.isArray(message) || typeof message.type !== 'string') {
+    const malformed = () => {
       conn.bad += 1;
       if (conn.bad > MAX_BAD_MESSAGES) close(conn, 'malformed');
-      return;
-    }
+    };
+    if (!isObject(message) || typeof message.type !== 'string') return malformed();
     if (!conn.room) {
       if (message.type === 'hello' && !conn.helloSeen) {
         conn.helloSeen = true;
@@ -146,7 +171,7 @@ export function createRelay(svc, server) {
       send(conn, { type: 'pong' });
       return;
     }
-    forward(conn, message);
+    if (!forward(conn, message)) malformed();
   }
 
   wss.on('connection', (ws) => {

@@ -59,6 +59,25 @@ export function registerCollaborationRoutes(router, svc) {
     };
   }, { auth: 'user', limit: 4096 });
 
+  // Joining a shared drawing board: the same presence as a note's, and whether the caller may
+  // draw (readers follow the board and show their cursor, the relay forwards nothing they draw).
+  router.add('POST', '/boards/:board/join', async (ctx) => {
+    const board = noteFor(ctx, ctx.params.board);
+    if (board.kind !== 'drawing' || board.deleted_at) throw notFound('Board not found.', 'board_not_found');
+    const body = requireObject(await ctx.body());
+    onlyKeys(body, ['session', 'secret']);
+    const { presence, secret } = collab.memberPresence(board.id, ctx.principal.userId, body.session, body.secret);
+    const role = workspaces.role(board.workspace_id, ctx.principal.userId);
+    return {
+      board: board.id,
+      session: presence.id,
+      secret,
+      people: collab.people(board.id),
+      socket: svc.socketUrl(),
+      can_draw: role === 'owner' || role === 'editor',
+    };
+  }, { auth: 'user', limit: 4096 });
+
   router.add('GET', '/collaboration/:note', (ctx) => {
     const note = noteFor(ctx, ctx.params.note);
     const { state, version } = collab.readState(note.id);

@@ -12,3 +12,9 @@ export function isCollaborative(note: SharedCandidate, workspaceKind: string | u
   if (note.kind === 'drawing' || note.deleted_at) return false;
   return workspaceKind === 'team' || Boolean(note.public_id) || note.collaborative === true;
 }
+
+/** Drawings are shared boards where notes are edited together: in team workspaces. */
+export function isSharedBoard(note: SharedCandidate, workspaceKind: string | undefined): boolean {
+  if (note.kind !== 'drawing' || note.deleted_at) return false;
+  return workspaceKind === 'team' || note.collaborative === true;
+}

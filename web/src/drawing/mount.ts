@@ -6,14 +6,16 @@ import './asset-path';
 import { createElement } from 'react';
 import { createRoot } from 'react-dom/client';
 import {
+  CaptureUpdateAction,
   Excalidraw,
   exportToBlob,
   exportToSvg,
   hashElementsVersion,
   restore,
+  restoreElements,
   serializeAsJSON,
 } from '@excalidraw/excalidraw';
-import type { ExcalidrawImperativeAPI } from '@excalidraw/excalidraw/types';
+import type { AppState, BinaryFileData, ExcalidrawImperativeAPI } from '@excalidraw/excalidraw/types';
 import '@excalidraw/excalidraw/index.css';
 import type { Scene } from './scene';
 
@@ -24,6 +26,16 @@ export interface MountOptions {
   readOnly?: boolean;
   /** The editor's colours follow the app's theme. */
   theme?: 'light' | 'dark';
+  /** Shared boards: the pointer's position on the drawing as it moves. */
+  onPointer?: (point: { x: number; y: number }) => void;
+}
+
+/** Another person's pointer on a shared board. */
+export interface PeerCursor {
+  name: string;
+  color: string;
+  x: number;
+  y: number;
 }
 
 export interface DrawingHandle {
@@ -31,6 +43,15 @@ export interface DrawingHandle {
   getScene(): Scene;
   /** Replaces what the editor shows, e.g. with a newer copy from the service or another person. */
   updateScene(scene: Scene): void;
+  /** The elements shown now (deleted ones included) and the images the editor holds. */
+  current(): { elements: readonly Record<string, unknown>[]; files: Readonly<Record<string, unknown>> };
+  /**
+   * Shows elements that came from another person (and adds their images), outside the undo
+   * history and without reporting them as an edit of this editor.
+   */
+  applyElements(elements: readonly Record<string, unknown>[], files?: Readonly<Record<string, unknown>>): void;
+  /** Draws other people's pointers with their names and colours. */
+  showCursors(cursors: ReadonlyMap<string, PeerCursor>): void;
   setReadOnly(readOnly: boolean): void;
   /** The scene as a PNG image; `maxSize` limits its longer side in pixels. */
   exportPng(maxSize?: number): Promise<Blob>;
@@ -46,14 +67,90 @@ function toScene(api: ExcalidrawImperativeAPI): Scene {
   return JSON.parse(json) as Scene;
 }
 
+/**
+ * Other people's pointers over the editor: an arrow and a name label in each person's colour,
+ * placed from drawing coordinates by the editor's scroll and zoom. (The editor's own remote
+ * cursors pick their colours themselves.)
+ */
+class CursorLayer {
+  private readonly layer: HTMLDivElement;
+  private cursors: ReadonlyMap<string, PeerCursor> = new Map();
+  private shown = new Map<string, HTMLDivElement>();
+
+  constructor(container: HTMLElement) {
+    this.layer = document.createElement('div');
+    this.layer.className = 'board-cursors';
+    this.layer.setAttribute('aria-hidden', 'true');
+    Object.assign(this.layer.style, { position: 'absolute', inset: '0', pointerEvents: 'none', overflow: 'hidden', zIndex: '4' });
+    if (getComputedStyle(container).position === 'static') container.style.position = 'relative';
+    container.append(this.layer);
+  }
+
+  show(cursors: ReadonlyMap<string, PeerCursor>, view: AppState): void {
+    this.cursors = cursors;
+    for (const [from, element] of this.shown) {
+      if (!cursors.has(from)) {
+        element.remove();
+        this.shown.delete(from);
+      }
+    }
+    for (const [from, c] of cursors) {
+      let element = this.shown.get(from);
+      if (!element) {
+        element = document.createElement('div');
+        element.dataset.testid = 'board-cursor';
+        Object.assign(element.style, { position: 'absolute', left: '0', top: '0' });
+        const arrow = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+        arrow.setAttribute('width', '14');
+        arrow.setAttribute('height', '20');
+        arrow.setAttribute('viewBox', '0 0 14 20');
+        const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+        path.setAttribute('d', 'M1 1 L1 16 L5 12.5 L8 19 L10.5 18 L7.5 11.5 L12.5 11.5 Z');
+        path.setAttribute('stroke', '#fff');
+        arrow.append(path);
+        arrow.style.display = 'block';
+        const label = document.createElement('span');
+        Object.assign(label.style, { marginLeft: '10px', padding: '1px 6px', borderRadius: '4px', color: '#fff', font: '600 11px system-ui, sans-serif', whiteSpace: 'nowrap' });
+        element.append(arrow, label);
+        this.layer.append(element);
+        this.shown.set(from, element);
+      }
+      const [arrow, label] = element.children as unknown as [SVGElement, HTMLElement];
+      arrow.firstElementChild?.setAttribute('fill', c.color);
+      label.style.background = c.color;
+      label.textContent = c.name;
+    }
+    this.place(view);
+  }
+
+  place(view: Pick<AppState, 'scrollX' | 'scrollY' | 'zoom'>): void {
+    if (this.shown.size === 0) return;
+    const zoom = view.zoom.value;
+    for (const [from, element] of this.shown) {
+      const c = this.cursors.get(from);
+      if (!c) continue;
+      element.style.transform = `translate(${(c.x + view.scrollX) * zoom}px, ${(c.y + view.scrollY) * zoom}px)`;
+    }
+  }
+
+  remove(): void {
+    this.layer.remove();
+  }
+}
+
 /** Mounts the editor; resolves once it accepts input (its API is ready). */
 export function mount(container: HTMLElement, options: MountOptions): Promise<DrawingHandle> {
-  const root = createRoot(container);
+  // The editor gets an element of its own, so that the cursor layer beside it is not React's.
+  const host = document.createElement('div');
+  Object.assign(host.style, { width: '100%', height: '100%' });
+  container.append(host);
+  const root = createRoot(host);
   let readOnly = Boolean(options.readOnly);
   let api: ExcalidrawImperativeAPI | null = null;
   let seenVersion = 0;
   let seenFiles = 0;
   let destroyed = false;
+  const cursors = new CursorLayer(container);
 
   const initial = restore(options.initialScene as never, null, null);
   seenVersion = hashElementsVersion(initial.elements);
@@ -64,10 +161,12 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       createElement(Excalidraw, {
         initialData: { elements: initial.elements, appState: { ...initial.appState, collaborators: new Map() }, files: initial.files },
         viewModeEnabled: readOnly,
+        onPointerUpdate: options.onPointer ? ({ pointer }) => options.onPointer?.({ x: pointer.x, y: pointer.y }) : undefined,
         theme: options.theme ?? 'light',
         excalidrawAPI: ready,
         UIOptions: { canvasActions: { loadScene: false, saveToActiveFile: false, export: false, saveAsImage: false } },
-        onChange: (elements, _appState, files) => {
+        onChange: (elements, appState, files) => {
+          cursors.place(appState);
           // Excalidraw calls this for every pointer move and selection; only report real edits.
           const version = hashElementsVersion(elements);
           const fileCount = Object.keys(files).length;
@@ -94,6 +193,17 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
           seenFiles = Object.keys(live.getFiles()).length;
           live.updateScene({ elements: restored.elements });
         },
+        current: () => ({ elements: live.getSceneElementsIncludingDeleted() as unknown as Record<string, unknown>[], files: live.getFiles() }),
+        applyElements: (elements, files) => {
+          const images = Object.values(files ?? {}) as BinaryFileData[];
+          if (images.length > 0) live.addFiles(images);
+          // Restoring checks and completes each element as the editor expects it.
+          const restored = restoreElements(elements as never, null);
+          seenVersion = hashElementsVersion(restored);
+          seenFiles = Object.keys(live.getFiles()).length;
+          live.updateScene({ elements: restored, captureUpdate: CaptureUpdateAction.NEVER });
+        },
+        showCursors: (next) => cursors.show(next, live.getAppState()),
         setReadOnly: (value) => {
           readOnly = value;
           if (!destroyed) render();
@@ -117,7 +227,9 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
         api: live,
         destroy: () => {
           destroyed = true;
+          cursors.remove();
           root.unmount();
+          host.remove();
         },
       });
     });
