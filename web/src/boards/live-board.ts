@@ -253,7 +253,7 @@ export class LiveBoard {
     if (!this.relay?.isLive) return;
     // Someone whose relay connection is not in the room yet would not hear it: they are told
     // once the relay says they joined ("people").
-    const fresh = this.others.filter((p) => !this.announced.has(p.session) && (p as { live?: unknown }).live !== false);
+    const fresh = this.others.filter((p) => !this.announced.has(p.session) && p.live !== false);
     if (fresh.length === 0) return;
     for (const p of fresh) this.announced.add(p.session);
     this.relay.send({ type: 'here' });

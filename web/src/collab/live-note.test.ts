@@ -128,9 +128,24 @@ describe('a live note', () => {
     expect(b.text().toString()).toBe('before');
     clock.advance(1);
     expect(b.text().toString()).toBe('before one two');
+
     expect(room.sent.filter((s) => s.from === 'a' && s.m.type === 'note')).toHaveLength(2);
     // Changes that came from the relay are not sent back.
     expect(room.sent.filter((s) => s.from === 'b' && s.m.type === 'note').every((s) => s.m.update !== undefined)).toBe(true);
+
+    // Someone present whose relay connection is not in the room yet is told once it is.
+    const c = editor(room, clock, 'c', () => present);
+    present.push({ ...person('c'), live: false });
+    room.members[0].host.message({ type: 'people' });
+    await flush();
+    expect(room.sent.filter((s) => s.from === 'a' && s.m.type === 'here')).toHaveLength(1);
+    c.live.start();
+    await flush();
+    present[2] = { ...person('c'), live: true };
+    room.members[0].host.message({ type: 'people' });
+    await flush();
+    expect(room.sent.filter((s) => s.from === 'a' && s.m.type === 'here')).toHaveLength(2);
+    expect(c.text().toString()).toBe('before one two');
   });
 
   it('queues everything the service has not confirmed, and only that once it has', async () => {

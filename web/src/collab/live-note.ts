@@ -25,6 +25,8 @@ export interface Person {
   user_id: string;
   name: string;
   color: string;
+  /** Whether their relay connection is in the room; false until it joins. */
+  live?: boolean;
 }
 
 export interface Caret {
@@ -213,7 +215,9 @@ export class LiveNote {
   /** Tells people who arrived since the last time that this editor is here, with its state. */
   private announce(): void {
     if (!this.relay?.isLive) return;
-    const fresh = this.others.filter((p) => !this.announced.has(p.session));
+    // Someone whose relay connection is not in the room yet would not hear it: they are told
+    // once the relay says they joined ("people").
+    const fresh = this.others.filter((p) => !this.announced.has(p.session) && p.live !== false);
     if (fresh.length === 0) return;
     for (const p of fresh) this.announced.add(p.session);
     this.relay.send({ type: 'here' });
