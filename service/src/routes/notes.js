@@ -3,7 +3,7 @@
 import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
 import { RawAnswer } from '../http.js';
-import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE } from '../validate.js';
+import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE, WORKSPACE_ID_RE } from '../validate.js';
 import { createNoteStore, NOTE_COLUMNS, toNote, toSummary, excerpt, drawingText, MAX_BODY } from '../notes.js';
 import { statementCache } from '../db.js';
 import { sha256 } from '../secrets.js';
@@ -135,8 +135,23 @@ export function registerNoteRoutes(router, svc) {
     const ws = wsOf(ctx);
     return notes.requireNote(ws.id, pathId(ctx.params.id, 'note identifier'));
   };
-  router.add('GET', `${W}/notes/:id`, noteRead, READ);
-  router.add('GET', `${W}/pages/:id`, noteRead, READ);
+  // The note read by a signed-in member in one statement: the session is live and its user's,
+  // the user exists and is a member of the workspace, and the note is the workspace's. Any miss
+  // leaves the answer to noteRead, which names it.
+  const authorisedNote = db.prepare(`SELECT ${NOTE_COLUMNS}, w.region AS workspace_region FROM sessions s
+    JOIN users u ON u.id = s.user_id
+    JOIN members m ON m.workspace_id = ? AND m.user_id = s.user_id
+    JOIN workspaces w ON w.id = m.workspace_id
+    JOIN notes n ON n.id = ? AND n.workspace_id = w.id
+    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`);
+  const directNoteRead = (session, params, region) => {
+    if (!WORKSPACE_ID_RE.test(params.workspace) || !UUID_RE.test(params.id)) return undefined;
+    const row = authorisedNote.get(params.workspace, params.id, session.sessionId, session.userId);
+    if (!row || (region && region !== row.workspace_region)) return undefined;
+    return toNote(row);
+  };
+  router.add('GET', `${W}/notes/:id`, noteRead, { ...READ, direct: directNoteRead });
+  router.add('GET', `${W}/pages/:id`, noteRead, { ...READ, direct: directNoteRead });
 
   router.add('GET', `${W}/pages/:id/ancestors`, (ctx) => {
     const ws = wsOf(ctx);
