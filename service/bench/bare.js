@@ -32,6 +32,19 @@ function send(res, status, value) {
   const text = JSON.stringify(value);
   const body = Buffer.allocUnsafe(Buffer.byteLength(text));
   body.write(text);
+  answer(res, status, body);
+}
+
+// A list is encoded item by item, as the service does: the text of one large JSON.stringify is a
+// rope that V8 flattens and encodes several times slower than it builds it.
+function sendList(res, items) {
+  const parts = [Buffer.from('{"items":[')];
+  for (let i = 0; i < items.length; i += 1) parts.push(Buffer.from(i === 0 ? JSON.stringify(items[i]) : `,${JSON.stringify(items[i])}`));
+  parts.push(Buffer.from('],"cursor":null}'));
+  answer(res, 200, Buffer.concat(parts));
+}
+
+function answer(res, status, body) {
   res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length });
   res.end(body);
 }
@@ -46,7 +59,7 @@ const server = http.createServer((req, res) => {
     return row ? send(res, 200, row) : send(res, 404, { error: 'Note not found.' });
   }
   if (req.method === 'GET' && m[2] === 'notes') {
-    return send(res, 200, { items: list.all(ws, Number(url.searchParams.get('limit') || 100)), cursor: null });
+    return sendList(res, list.all(ws, Number(url.searchParams.get('limit') || 100)));
   }
   if (req.method === 'POST' && m[2] === 'mutations') {
     const chunks = [];

@@ -140,9 +140,43 @@ export function utf8(text) {
   return bytes;
 }
 
+// Lists longer than this are encoded item by item.
+const WHOLE_LIST = 64;
+
+// The UTF-8 bytes of a value's JSON text. An object with a long "items" list is encoded one item
+// at a time and the pieces joined as bytes: V8 returns the text of one large JSON.stringify as a
+// rope of pieces, and flattening and encoding that rope cost several times the stringify itself
+// (a list of 1,000 notes: about 3 ms to stringify, 10 to 15 ms more to encode), while each item's
+// short text is flat and encodes at memory speed. The bytes are those of JSON.stringify(value).
+export function jsonBytes(value) {
+  const items = value !== null && typeof value === 'object' ? value.items : undefined;
+  if (!Array.isArray(items) || items.length <= WHOLE_LIST || Object.getPrototypeOf(value) !== Object.prototype
+    || typeof value.toJSON === 'function') {
+    return utf8(value === undefined ? '' : JSON.stringify(value));
+  }
+  const parts = [];
+  let open = '{';
+  for (const key of Object.keys(value)) {
+    if (key !== 'items') {
+      const text = JSON.stringify(value[key]);
+      if (text !== undefined) parts.push(Buffer.from(`${open}${JSON.stringify(key)}:${text}`));
+    } else {
+      parts.push(Buffer.from(`${open}"items":[`));
+      for (let i = 0; i < items.length; i += 1) {
+        const text = JSON.stringify(items[i]) ?? 'null';
+        parts.push(Buffer.from(i === 0 ? text : `,${text}`));
+      }
+      parts.push(Buffer.from(']'));
+    }
+    open = ',';
+  }
+  parts.push(Buffer.from(open === '{' ? '{}' : '}'));
+  return Buffer.concat(parts);
+}
+
 // The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const bytes = utf8(body === undefined ? '' : JSON.stringify(body));
+  const bytes = jsonBytes(body);
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',
