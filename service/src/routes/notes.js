@@ -262,21 +262,50 @@ export function registerNoteRoutes(router, svc) {
     return undefined;
   }
 
-  function storedAnswer(command, status, answer) {
-    if (status === 200 && typeof answer.body === 'string' && answer.body === bodyOf(command)) {
-      return JSON.stringify({ ...answer, body: null, excerpt: null, body_from_change: true });
-    }
-    return JSON.stringify(answer);
+  // A note answer is kept as the list of its values in the order of NOTE_KEYS, less its id and
+  // workspace (which the change and its record name) and its excerpt (made from the body again),
+  // after a mark that says whether the body is kept or is the change's own. Any other answer is
+  // kept as it stands.
+  const NOTE_KEYS = Object.keys(toNote({ body: '' }));
+  const KEPT_KEYS = NOTE_KEYS.filter((key) => key !== 'id' && key !== 'workspace_id' && key !== 'excerpt');
+  const BODY_AT = KEPT_KEYS.indexOf('body');
+
+  function isNoteAnswer(ws, command, answer) {
+    if (answer.id !== command.id || answer.workspace_id !== ws) return false;
+    const keys = Object.keys(answer);
+    return keys.length === NOTE_KEYS.length && NOTE_KEYS.every((key, i) => keys[i] === key);
   }
 
-  function replayedAnswer(command, text) {
-    const answer = JSON.parse(text);
-    if (answer.body_from_change === true) {
-      delete answer.body_from_change;
-      answer.body = bodyOf(command);
-      answer.excerpt = excerpt(answer.body);
+  function storedAnswer(ws, command, status, answer) {
+    if (status !== 200 || !isNoteAnswer(ws, command, answer)) return JSON.stringify(answer);
+    const values = KEPT_KEYS.map((key) => answer[key]);
+    const fromChange = answer.body === bodyOf(command);
+    if (fromChange) values[BODY_AT] = null;
+    return JSON.stringify([fromChange ? 'note, body of the change' : 'note', ...values]);
+  }
+
+  function replayedAnswer(ws, command, text) {
+    const kept = JSON.parse(text);
+    if (Array.isArray(kept)) {
+      const [mark, ...values] = kept;
+      const body = mark === 'note' ? values[BODY_AT] : bodyOf(command);
+      const note = {};
+      for (const key of NOTE_KEYS) {
+        if (key === 'id') note.id = command.id;
+        else if (key === 'workspace_id') note.workspace_id = ws;
+        else if (key === 'body') note.body = body;
+        else if (key === 'excerpt') note.excerpt = excerpt(body);
+        else note[key] = values[KEPT_KEYS.indexOf(key)];
+      }
+      return note;
     }
-    return answer;
+    // Records kept before note answers were kept as lists.
+    if (kept.body_from_change === true) {
+      delete kept.body_from_change;
+      kept.body = bodyOf(command);
+      kept.excerpt = excerpt(kept.body);
+    }
+    return kept;
   }
 
   const applyOnce = db.transaction((ws, requestId, userId, hash, command) => {
@@ -285,7 +314,7 @@ export function registerNoteRoutes(router, svc) {
       if (earlier.user_id !== userId || earlier.command_hash !== hash) {
         throw badRequest('This request id was already used for another change.', 'request_id_reused');
       }
-      return { status: earlier.status, answer: replayedAnswer(command, earlier.answer), replayed: true };
+      return { status: earlier.status, answer: replayedAnswer(ws.id, command, earlier.answer), replayed: true };
     }
     let status = 200;
     let answer;
@@ -296,7 +325,7 @@ export function registerNoteRoutes(router, svc) {
       status = 409;
       answer = { error: err.message, code: err.code, ...err.extra };
     }
-    saveMutation.run(ws.id, requestId, userId, hash, status, storedAnswer(command, status, answer), svc.now());
+    saveMutation.run(ws.id, requestId, userId, hash, status, storedAnswer(ws.id, command, status, answer), svc.now());
     return { status, answer, replayed: false };
   });
 
