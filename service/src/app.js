@@ -1,5 +1,6 @@
 // Builds the service: database, limiters, routes and the HTTP server that dispatches to them.
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import { openDatabase, signingSecret } from './db.js';
 import { HttpError, forbidden, unauthorized, tooManyRequests } from './errors.js';
 import { Router, RawAnswer, readJson, splitRegion, corsHeaders, sendJson, sendError, JSON_LIMIT } from './http.js';
@@ -20,11 +21,19 @@ import { registerCollaborationRoutes } from './routes/collaboration.js';
 import { createCollab } from './collab.js';
 import { createRelay } from './relay.js';
 import { serveWeb } from './static.js';
+import { startCheckpoints } from './checkpoints.js';
 
 // options: config (from loadConfig), clock ({ now() } in milliseconds), providers (identity
 // providers by name, each with exchange(code, redirectUri)), print (where console lines go).
 export function createService({ config, clock = Date, providers = {}, print = (line) => console.log(line) }) {
   const db = openDatabase(config.databasePath);
+  // Checkpoints are made by a thread of their own; the service's connection makes one itself only
+  // if the log ever grows past about 40 MB (should that thread fall behind).
+  let checkpoints = null;
+  if (config.databasePath !== ':memory:') {
+    db.pragma('wal_autocheckpoint = 10000');
+    checkpoints = startCheckpoints(config.databasePath, createRequire(import.meta.url).resolve('better-sqlite3'), print);
+  }
   const svc = {
     config,
     db,
@@ -217,6 +226,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     svc,
     server,
     db,
+    checkpoints,
     listen(port = config.port, host = config.host) {
       return new Promise((resolve, reject) => {
         server.once('error', reject);
@@ -227,8 +237,8 @@ export function createService({ config, clock = Date, providers = {}, print = (l
         });
       });
     },
-    // Stops taking connections, lets every request in progress finish, then closes the database
-    // (which checkpoints the write-ahead log into the database file).
+    // Stops taking connections, lets every request in progress finish, stops the checkpoint
+    // thread, then closes the database (which checkpoints the write-ahead log into the file).
     async close() {
       svc.relay.close();
       await new Promise((resolve) => {
@@ -236,6 +246,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
         server.closeIdleConnections();
       });
       await Promise.allSettled([...inFlight]);
+      await checkpoints?.stop();
       db.close();
     },
   };
