@@ -4,7 +4,9 @@ import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
 import { RawAnswer } from '../http.js';
 import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE, WORKSPACE_ID_RE } from '../validate.js';
-import { createNoteStore, NOTE_COLUMNS, toNote, toSummary, excerpt, drawingText, MAX_BODY } from '../notes.js';
+import {
+  createNoteStore, NOTE_COLUMNS, NOTE_COLUMN_COUNT, toNote, toSummary, toNoteFromValues, toSummaryFromValues, excerpt, drawingText, MAX_BODY,
+} from '../notes.js';
 import { statementCache } from '../db.js';
 import { sha256 } from '../secrets.js';
 
@@ -47,13 +49,13 @@ function page(stmt, { where, params, order, limit, cursor, map, keys }) {
   }
   const sql = `SELECT ${NOTE_COLUMNS}, ${order.map((o, i) => `${o[0]} AS k${i}`).join(', ')} FROM notes n
                WHERE ${conditions.join(' AND ')} ORDER BY ${order.map((o) => `${o[0]} ${o[1]}`).join(', ')} LIMIT ?`;
-  const rows = stmt(sql).all(...args, limit + 1);
+  const rows = stmt(sql).raw(true).all(...args, limit + 1);
   const more = rows.length > limit;
   const items = rows.slice(0, limit);
   const last = items[items.length - 1];
   return {
     items: items.map(map),
-    cursor: more ? encodeCursor(order.map((_, i) => last[`k${i}`])) : null,
+    cursor: more ? encodeCursor(order.map((_, i) => last[NOTE_COLUMN_COUNT + i])) : null,
     ...keys,
   };
 }
@@ -87,7 +89,7 @@ export function registerNoteRoutes(router, svc) {
     if (deleted === 'exclude') where.push('n.deleted_at IS NULL');
     else if (deleted === 'only') where.push('n.deleted_at IS NOT NULL');
     else if (deleted !== null && deleted !== 'include') throw badRequest('"deleted" must be "include", "exclude" or "only".');
-    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNote });
+    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNoteFromValues });
   }, READ);
 
   router.add('GET', `${W}/documents`, (ctx) => {
@@ -99,7 +101,7 @@ export function registerNoteRoutes(router, svc) {
       order: [['n.updated_at', 'DESC'], ['n.id', 'DESC']],
       limit,
       cursor: ctx.query.get('cursor'),
-      map: toSummary,
+      map: toSummaryFromValues,
     });
   }, READ);
 
@@ -128,7 +130,7 @@ export function registerNoteRoutes(router, svc) {
     const order = sort === 'title' ? [['lower(n.title)', 'ASC'], ['n.id', 'ASC']]
       : sort === 'updated' ? [['n.updated_at', 'DESC'], ['n.id', 'DESC']]
         : [['n.position', 'ASC'], ['n.id', 'ASC']];
-    return page(stmt, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummary, keys: { parent: parent || null, view } });
+    return page(stmt, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummaryFromValues, keys: { parent: parent || null, view } });
   }, READ);
 
   const noteRead = (ctx) => {
@@ -143,12 +145,12 @@ export function registerNoteRoutes(router, svc) {
     JOIN members m ON m.workspace_id = ? AND m.user_id = s.user_id
     JOIN workspaces w ON w.id = m.workspace_id
     JOIN notes n ON n.id = ? AND n.workspace_id = w.id
-    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`);
+    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).raw(true);
   const directNoteRead = (session, params, region) => {
     if (!WORKSPACE_ID_RE.test(params.workspace) || !UUID_RE.test(params.id)) return undefined;
     const row = authorisedNote.get(params.workspace, params.id, session.sessionId, session.userId);
-    if (!row || (region && region !== row.workspace_region)) return undefined;
-    return toNote(row);
+    if (!row || (region && region !== row[NOTE_COLUMN_COUNT])) return undefined;
+    return toNoteFromValues(row);
   };
   router.add('GET', `${W}/notes/:id`, noteRead, { ...READ, direct: directNoteRead });
   router.add('GET', `${W}/pages/:id`, noteRead, { ...READ, direct: directNoteRead });
