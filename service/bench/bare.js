@@ -35,13 +35,15 @@ function send(res, status, value) {
   answer(res, status, body);
 }
 
-// A list is encoded item by item, as the service does: the text of one large JSON.stringify is a
-// rope that V8 flattens and encodes several times slower than it builds it.
+// A list is encoded item by item into one buffer, as the service does: the text of one large
+// JSON.stringify is a rope that V8 flattens and encodes several times slower than it builds it.
 function sendList(res, items) {
-  const parts = [Buffer.from('{"items":[')];
-  for (let i = 0; i < items.length; i += 1) parts.push(Buffer.from(i === 0 ? JSON.stringify(items[i]) : `,${JSON.stringify(items[i])}`));
-  parts.push(Buffer.from('],"cursor":null}'));
-  answer(res, 200, Buffer.concat(parts));
+  const texts = items.map((item) => JSON.stringify(item));
+  const body = Buffer.allocUnsafe(texts.reduce((n, text) => n + text.length + 1, 32) * 3);
+  let at = body.utf8Write('{"items":[', 0);
+  texts.forEach((text, i) => { at += body.utf8Write(i === 0 ? text : `,${text}`, at); });
+  at += body.utf8Write('],"cursor":null}', at);
+  answer(res, 200, body.subarray(0, at));
 }
 
 function answer(res, status, body) {

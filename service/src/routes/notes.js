@@ -47,7 +47,11 @@ function page(stmt, { where, params, order, limit, cursor, map, keys }) {
     conditions.push(`(${order.map((o) => o[0]).join(', ')}) ${dir === 'ASC' ? '>' : '<'} (${order.map(() => '?').join(', ')})`);
     args.push(...after);
   }
-  const sql = `SELECT ${NOTE_COLUMNS}, ${order.map((o, i) => `${o[0]} AS k${i}`).join(', ')} FROM notes n
+  // The cursor's values: a note column already selected is read from there, others are selected.
+  const cursorAt = order.map((o) => (o[0] === 'n.id' ? 0 : -1));
+  const extra = order.filter((o, i) => cursorAt[i] < 0).map((o) => o[0]);
+  for (let i = 0, next = NOTE_COLUMN_COUNT; i < cursorAt.length; i += 1) if (cursorAt[i] < 0) cursorAt[i] = next++;
+  const sql = `SELECT ${[NOTE_COLUMNS, ...extra].join(', ')} FROM notes n
                WHERE ${conditions.join(' AND ')} ORDER BY ${order.map((o) => `${o[0]} ${o[1]}`).join(', ')} LIMIT ?`;
   const rows = stmt(sql).raw(true).all(...args, limit + 1);
   const more = rows.length > limit;
@@ -55,7 +59,7 @@ function page(stmt, { where, params, order, limit, cursor, map, keys }) {
   const last = items[items.length - 1];
   return {
     items: items.map(map),
-    cursor: more ? encodeCursor(order.map((_, i) => last[NOTE_COLUMN_COUNT + i])) : null,
+    cursor: more ? encodeCursor(cursorAt.map((at) => last[at])) : null,
     ...keys,
   };
 }
