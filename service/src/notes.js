@@ -18,6 +18,9 @@ export const NOTE_COLUMNS = `n.id, n.workspace_id, n.title, n.body, n.collection
   n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, n.collaborative, ${CHILDREN} AS child_count,
   n.scene IS NOT NULL AS has_scene, n.preview IS NOT NULL AS has_preview`;
 
+// NOTE_COLUMNS for a RETURNING clause, which names the changed table by its own name.
+const RETURNED_COLUMNS = NOTE_COLUMNS.replace(/\bn\./g, 'notes.');
+
 const UNCOLLAPSED = /^\s|[^\S ]|  /;
 
 // The body with every run of white space made one space, cut to 180 characters. Long bodies are
@@ -296,10 +299,11 @@ export function createNoteStore(svc) {
     if ('parent_id' in fields) checkParent(workspaceId, current.id, fields.parent_id);
     const names = Object.keys(fields);
     const sets = names.map((name) => `${name} = @${name}`);
-    stmt(`UPDATE notes SET ${[...sets, 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
-                WHERE id = @id AND workspace_id = @workspace_id`)
-      .run({ ...fields, updated_at: iso(), id: current.id, workspace_id: workspaceId });
-    return getNote(workspaceId, current.id);
+    // The changed note comes back from the update itself instead of from a second look-up.
+    const row = stmt(`UPDATE notes SET ${[...sets, 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
+                WHERE id = @id AND workspace_id = @workspace_id RETURNING ${RETURNED_COLUMNS}`)
+      .raw(true).get({ ...fields, updated_at: iso(), id: current.id, workspace_id: workspaceId });
+    return toNoteFromValues(row);
   }
 
   // The note's state for a change based on `revision`; a conflict answers the whole current note.
