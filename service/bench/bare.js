@@ -32,6 +32,21 @@ function send(res, status, value) {
   const text = JSON.stringify(value);
   const body = Buffer.allocUnsafe(Buffer.byteLength(text));
   body.write(text);
+  answer(res, status, body);
+}
+
+// A list is encoded item by item into one buffer, as the service does: the text of one large
+// JSON.stringify is a rope that V8 flattens and encodes several times slower than it builds it.
+function sendList(res, items) {
+  const texts = items.map((item) => JSON.stringify(item));
+  const body = Buffer.allocUnsafe(texts.reduce((n, text) => n + text.length + 1, 32) * 3);
+  let at = body.utf8Write('{"items":[', 0);
+  texts.forEach((text, i) => { at += body.utf8Write(i === 0 ? text : `,${text}`, at); });
+  at += body.utf8Write('],"cursor":null}', at);
+  answer(res, 200, body.subarray(0, at));
+}
+
+function answer(res, status, body) {
   res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length });
   res.end(body);
 }
@@ -46,7 +61,7 @@ const server = http.createServer((req, res) => {
     return row ? send(res, 200, row) : send(res, 404, { error: 'Note not found.' });
   }
   if (req.method === 'GET' && m[2] === 'notes') {
-    return send(res, 200, { items: list.all(ws, Number(url.searchParams.get('limit') || 100)), cursor: null });
+    return sendList(res, list.all(ws, Number(url.searchParams.get('limit') || 100)));
   }
   if (req.method === 'POST' && m[2] === 'mutations') {
     const chunks = [];

@@ -212,7 +212,7 @@ export function createAccounts(svc) {
   }
 
   return {
-    q, createUser, providersOf, startSession, refresh, logout, verifyAccess, revokeOtherSessions,
+    q, createUser, providersOf, startSession, refresh, logout, verifyAccess, accessClaims, revokeOtherSessions,
     issueCode, consumeCode, issueRecoveryCodes, useRecoveryCode,
     userById: (id) => q.userById.get(id),
     userByEmail: (email) => q.userByEmail.get(email),

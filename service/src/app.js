@@ -1,5 +1,6 @@
 // Builds the service: database, limiters, routes and the HTTP server that dispatches to them.
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import { openDatabase, signingSecret } from './db.js';
 import { HttpError, forbidden, unauthorized, tooManyRequests } from './errors.js';
 import { Router, RawAnswer, readJson, splitRegion, corsHeaders, sendJson, sendError, JSON_LIMIT } from './http.js';
@@ -20,11 +21,19 @@ import { registerCollaborationRoutes } from './routes/collaboration.js';
 import { createCollab } from './collab.js';
 import { createRelay } from './relay.js';
 import { serveWeb } from './static.js';
+import { startCheckpoints } from './checkpoints.js';
 
 // options: config (from loadConfig), clock ({ now() } in milliseconds), providers (identity
 // providers by name, each with exchange(code, redirectUri)), print (where console lines go).
 export function createService({ config, clock = Date, providers = {}, print = (line) => console.log(line) }) {
   const db = openDatabase(config.databasePath);
+  // Checkpoints are made by a thread of their own; the service's connection makes one itself only
+  // if the log ever grows past about 40 MB (should that thread fall behind).
+  let checkpoints = null;
+  if (config.databasePath !== ':memory:') {
+    db.pragma('wal_autocheckpoint = 10000');
+    checkpoints = startCheckpoints(config.databasePath, createRequire(import.meta.url).resolve('better-sqlite3'), print);
+  }
   const svc = {
     config,
     db,
@@ -78,12 +87,18 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     }
   }
 
-  function authenticate(req) {
+  // The bearer token of a request: null without an Authorization header; a malformed header is refused.
+  function bearer(req) {
     const header = req.headers.authorization;
     if (header === undefined) return null;
     const m = /^Bearer ([\x21-\x7e]{1,4096})$/.exec(header);
     if (!m) throw unauthorized('Sign in to continue.', 'invalid_authorization');
-    const token = m[1];
+    return m[1];
+  }
+
+  function authenticate(req) {
+    const token = bearer(req);
+    if (token === null) return null;
     if (token.startsWith(config.apiTokenPrefix)) {
       const row = apiTokenRe.test(token) ? tokenLookup.get(sha256(token)) : undefined;
       const nowSeconds = Math.floor(svc.now() / 1000);
@@ -123,7 +138,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     if (serveWeb(svc.webDist, req, res, url.pathname)) return;
     const { region, path } = splitRegion(url.pathname);
     const { route, params } = svc.router.match(req.method, path);
-    const { ctx, answer } = oneTransaction(() => start(req, res, url, route, params, region));
+    const { ctx, answer } = direct(req, route, params, region) ?? oneTransaction(() => start(req, res, url, route, params, region));
     const result = await answer;
     if (result instanceof RawAnswer) {
       res.writeHead(result.status, { 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store', ...cors, ...result.headers });
@@ -131,6 +146,27 @@ export function createService({ config, clock = Date, providers = {}, print = (l
       return;
     }
     sendJson(res, ctx.status, result, { ...cors, ...ctx.headers });
+  }
+
+  // A route's direct read (options.direct) answers a signed-in session's request with one
+  // statement that checks the session, the membership and the object together. It answers
+  // undefined whenever anything is not plainly allowed (or the caller is an API token, or the
+  // route is not open to sessions), and the request then takes the ordinary path, whose checks
+  // name the refusal. Returns the context and answer as start() does, or undefined.
+  function direct(req, route, params, region) {
+    const read = route.options.direct;
+    if (!read || route.options.auth !== 'any') return undefined;
+    const token = bearer(req);
+    if (token === null || token.startsWith(config.apiTokenPrefix)) return undefined;
+    const claims = svc.accounts.accessClaims(token);
+    if (!claims) return undefined;
+    const answer = read({ sessionId: claims.sid, userId: claims.sub }, params, region);
+    if (answer === undefined) return undefined;
+    if (svc.rate) {
+      const wait = svc.rate.take(`user:${claims.sub}`);
+      if (wait > 0) throw tooManyRequests(wait, `Too many requests. Try again in ${wait} seconds.`);
+    }
+    return { ctx: { status: 200, headers: {} }, answer };
   }
 
   // Checks the caller and calls the route's handler; returns the request's context and the
@@ -190,6 +226,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     svc,
     server,
     db,
+    checkpoints,
     listen(port = config.port, host = config.host) {
       return new Promise((resolve, reject) => {
         server.once('error', reject);
@@ -200,8 +237,8 @@ export function createService({ config, clock = Date, providers = {}, print = (l
         });
       });
     },
-    // Stops taking connections, lets every request in progress finish, then closes the database
-    // (which checkpoints the write-ahead log into the database file).
+    // Stops taking connections, lets every request in progress finish, stops the checkpoint
+    // thread, then closes the database (which checkpoints the write-ahead log into the file).
     async close() {
       svc.relay.close();
       await new Promise((resolve) => {
@@ -209,6 +246,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
         server.closeIdleConnections();
       });
       await Promise.allSettled([...inFlight]);
+      await checkpoints?.stop();
       db.close();
     },
   };

@@ -243,6 +243,8 @@ export function openDatabase(file) {
   if (file !== ':memory:') {
     try { fs.chmodSync(file, 0o600); } catch { /* the file may belong to another user; opening worked */ }
   }
+  // Commits go to the write-ahead log; synchronous=NORMAL syncs the log at each checkpoint rather
+  // than at each commit, so a power cut can lose the last commits but never corrupts the file.
   db.pragma('journal_mode = WAL');
   db.pragma('synchronous = NORMAL');
   db.pragma('foreign_keys = ON');

@@ -140,9 +140,74 @@ export function utf8(text) {
   return bytes;
 }
 
+// Lists longer than this are encoded item by item.
+const WHOLE_LIST = 64;
+
+// Writes texts one after another into one buffer, growing it only when a text may not fit (each
+// UTF-16 unit takes at most three bytes).
+class ByteWriter {
+  constructor(size) {
+    this.bytes = Buffer.allocUnsafe(size);
+    this.at = 0;
+  }
+
+  put(text) {
+    if (this.at + text.length * 3 > this.bytes.length) {
+      const need = this.at + Buffer.byteLength(text);
+      if (need > this.bytes.length) {
+        const grown = Buffer.allocUnsafe(Math.max(need, this.bytes.length * 2));
+        this.bytes.copy(grown, 0, 0, this.at);
+        this.bytes = grown;
+      }
+    }
+    this.at += this.bytes.utf8Write(text, this.at);
+  }
+
+  done() {
+    return this.bytes.subarray(0, this.at);
+  }
+}
+
+// The UTF-8 bytes of a value's JSON text. An object with a long "items" list is encoded one item
+// at a time into one buffer: V8 returns the text of one large JSON.stringify as a rope of pieces,
+// and flattening and encoding that rope cost several times the stringify itself (a list of 1,000
+// notes: about 3 ms to stringify, 10 to 15 ms more to encode), while each item's short text is
+// flat and encodes at memory speed. The bytes are those of JSON.stringify(value).
+export function jsonBytes(value) {
+  const items = value !== null && typeof value === 'object' ? value.items : undefined;
+  if (!Array.isArray(items) || items.length <= WHOLE_LIST || Object.getPrototypeOf(value) !== Object.prototype
+    || typeof value.toJSON === 'function') {
+    return utf8(value === undefined ? '' : JSON.stringify(value));
+  }
+  const texts = new Array(items.length);
+  let length = 0;
+  for (let i = 0; i < items.length; i += 1) {
+    texts[i] = JSON.stringify(items[i]) ?? 'null';
+    length += texts[i].length + 1;
+  }
+  const out = new ByteWriter(length + 256);
+  let open = '{';
+  for (const key of Object.keys(value)) {
+    if (key !== 'items') {
+      const text = JSON.stringify(value[key]);
+      if (text !== undefined) out.put(`${open}${JSON.stringify(key)}:${text}`);
+    } else {
+      out.put(`${open}"items":[`);
+      for (let i = 0; i < texts.length; i += 1) {
+        if (i > 0) out.put(',');
+        out.put(texts[i]);
+      }
+      out.put(']');
+    }
+    open = ',';
+  }
+  out.put(open === '{' ? '{}' : '}');
+  return out.done();
+}
+
 // The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const bytes = utf8(body === undefined ? '' : JSON.stringify(body));
+  const bytes = jsonBytes(body);
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',

@@ -18,10 +18,18 @@ export const NOTE_COLUMNS = `n.id, n.workspace_id, n.title, n.body, n.collection
   n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, n.collaborative, ${CHILDREN} AS child_count,
   n.scene IS NOT NULL AS has_scene, n.preview IS NOT NULL AS has_preview`;
 
+// NOTE_COLUMNS for a RETURNING clause, which names the changed table by its own name.
+const RETURNED_COLUMNS = NOTE_COLUMNS.replace(/\bn\./g, 'notes.');
+
+const UNCOLLAPSED = /^\s|[^\S ]|  /;
+
 // The body with every run of white space made one space, cut to 180 characters. Long bodies are
 // collapsed only as far as needed: once a collapsed prefix holds more than 180 characters, its first
 // 180 equal those of the whole collapsed body.
 export function excerpt(body) {
+  // Most bodies open with ordinary text: when the first 181 characters hold no white space but
+  // single spaces (and do not start with one), collapsing changes none of the first 180.
+  if (body.length > 180 && !UNCOLLAPSED.test(body.slice(0, 181))) return body.slice(0, 180);
   for (let take = 256; take < body.length; take *= 4) {
     const part = body.slice(0, take).replace(/\s+/g, ' ').trimStart();
     if (part.length > 180) return part.slice(0, 180);
@@ -51,6 +59,60 @@ export function toNote(row) {
     excerpt: excerpt(row.body),
     has_scene: row.has_scene === 1,
     has_preview: row.has_preview === 1,
+  };
+}
+
+// The same shapes from a row of NOTE_COLUMNS' values in order, as a statement in raw mode answers
+// it. better-sqlite3 builds an object row as a dictionary, looking each column's name up on every
+// row, and the reads from it are dictionary look-ups; an array row is a plain list.
+export const NOTE_COLUMN_COUNT = 19;
+
+export function toNoteFromValues(v) {
+  return {
+    id: v[0],
+    workspace_id: v[1],
+    title: v[2],
+    body: v[3],
+    collection_id: v[4],
+    parent_id: v[5],
+    kind: v[6],
+    pinned: v[7] === 1,
+    deleted_at: v[8],
+    created_at: v[9],
+    updated_at: v[10],
+    position: v[11],
+    revision: v[12],
+    system_role: v[13],
+    public_id: v[14],
+    collaborative: v[15] === 1,
+    child_count: v[16],
+    excerpt: excerpt(v[3]),
+    has_scene: v[17] === 1,
+    has_preview: v[18] === 1,
+  };
+}
+
+export function toSummaryFromValues(v) {
+  return {
+    id: v[0],
+    workspace_id: v[1],
+    title: v[2],
+    collection_id: v[4],
+    parent_id: v[5],
+    kind: v[6],
+    pinned: v[7] === 1,
+    deleted_at: v[8],
+    created_at: v[9],
+    updated_at: v[10],
+    position: v[11],
+    revision: v[12],
+    system_role: v[13],
+    public_id: v[14],
+    collaborative: v[15] === 1,
+    child_count: v[16],
+    excerpt: excerpt(v[3]),
+    has_scene: v[17] === 1,
+    has_preview: v[18] === 1,
   };
 }
 
@@ -95,7 +157,7 @@ export function createNoteStore(svc) {
   const { db } = svc;
   const stmt = statementCache(db);
   const q = {
-    note: db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.id = ? AND n.workspace_id = ?`),
+    note: db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.id = ? AND n.workspace_id = ?`).raw(true),
     noteAnywhere: db.prepare('SELECT id, workspace_id FROM notes WHERE id = ?'),
     // What a change checks before writing: far cheaper than the whole note with its counts.
     noteState: db.prepare('SELECT id, revision, system_role, parent_id, collection_id, deleted_at FROM notes WHERE id = ? AND workspace_id = ?'),
@@ -131,7 +193,7 @@ export function createNoteStore(svc) {
 
   function getNote(workspaceId, id) {
     const row = q.note.get(id, workspaceId);
-    return row ? toNote(row) : null;
+    return row ? toNoteFromValues(row) : null;
   }
 
   function requireNote(workspaceId, id) {
@@ -237,10 +299,11 @@ export function createNoteStore(svc) {
     if ('parent_id' in fields) checkParent(workspaceId, current.id, fields.parent_id);
     const names = Object.keys(fields);
     const sets = names.map((name) => `${name} = @${name}`);
-    stmt(`UPDATE notes SET ${[...sets, 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
-                WHERE id = @id AND workspace_id = @workspace_id`)
-      .run({ ...fields, updated_at: iso(), id: current.id, workspace_id: workspaceId });
-    return getNote(workspaceId, current.id);
+    // The changed note comes back from the update itself instead of from a second look-up.
+    const row = stmt(`UPDATE notes SET ${[...sets, 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
+                WHERE id = @id AND workspace_id = @workspace_id RETURNING ${RETURNED_COLUMNS}`)
+      .raw(true).get({ ...fields, updated_at: iso(), id: current.id, workspace_id: workspaceId });
+    return toNoteFromValues(row);
   }
 
   // The note's state for a change based on `revision`; a conflict answers the whole current note.

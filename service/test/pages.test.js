@@ -35,6 +35,9 @@ test('levels by parent and view, ancestors, and a move that changes both', async
   const top = await get(`${base}/pages?parent=&view=`);
   assert.deepEqual(top.body.items.map((n) => [n.title, n.child_count]), [['Home', 0], ['A', 2], ['B', 0]]);
   assert.deepEqual([top.body.parent, top.body.view, top.body.cursor], [null, '', null]);
+  // A change's answer counts the page's children as the lists do.
+  const renamed = await mutate({ kind: 'update-note', id: a.id, data: { body: 'Parent' }, revision: 1 });
+  assert.deepEqual([renamed.body.child_count, renamed.body.excerpt, renamed.body.revision], [2, 'Parent', 2]);
   assert.ok(top.body.items.every((n) => !('body' in n) && typeof n.excerpt === 'string'));
   assert.deepEqual(titles(await get(`${base}/pages?parent=${a.id}&view=`)), ['A1', 'A2']);
   assert.deepEqual(titles(await get(`${base}/pages?parent=${a1.id}&view=`)), []); // Deep is in the Trash

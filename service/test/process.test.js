@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import Database from 'better-sqlite3';
+import { startService, enc } from './helpers.js';
 
 const root = path.resolve(import.meta.dirname, '..');
 
@@ -52,5 +53,25 @@ test('the started service seeds, prints its port, and keeps every change after S
   } finally {
     child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The write-ahead log is copied into the database file by a thread of the service's own, never by
+// a request; the file alone (without its log) then holds the change.
+test('a checkpoint by the service\'s checkpoint thread puts committed changes into the database file', async () => {
+  const t = await startService();
+  try {
+    const u = await t.signUp();
+    const created = await t.call('POST', `/workspaces/${enc(u.workspace)}/notes`, { token: u.access, body: { title: 'Checkpointed' } });
+    assert.equal(created.status, 201);
+    assert.equal(t.service.db.pragma('wal_autocheckpoint', { simple: true }), 10000);
+    await t.service.checkpoints.now();
+    const copy = path.join(t.dir, 'file-alone.db');
+    fs.copyFileSync(path.join(t.dir, 'service.db'), copy);
+    const alone = new Database(copy, { readonly: true });
+    assert.equal(alone.prepare('SELECT title FROM notes WHERE id = ?').get(created.body.id)?.title, 'Checkpointed');
+    alone.close();
+  } finally {
+    await t.stop();
   }
 });

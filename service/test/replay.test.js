@@ -40,6 +40,7 @@ test('replays rebuild the body from the change, or keep it when the change did n
     const again = await send(command);
     assert.equal(again.headers.get('idempotent-replayed'), 'true');
     assert.deepEqual(again.body, firsts[i], command.kind);
+    assert.equal(again.text, JSON.stringify(firsts[i]), `${command.kind}: the same text, keys in the same order`);
   }
   assert.equal(firsts[0].excerpt.startsWith('First version word'), true);
   // The bodies the changes carried are not kept twice; the rename's (not in its change) is.
@@ -49,4 +50,23 @@ test('replays rebuild the body from the change, or keep it when the change did n
   assert.doesNotMatch(kept(drawing.request_id), /Label/);
   // The same request id with another body is still refused.
   assert.equal((await send({ ...update, data: { body: 'Other' } })).status, 400);
+});
+
+test('records kept in the earlier form (the whole answer as an object) still replay', async () => {
+  const id = crypto.randomUUID();
+  const create = { request_id: crypto.randomUUID(), kind: 'create-note', id, data: { title: 'Old', body: 'Kept  before' } };
+  const first = (await send(create)).body;
+  const update = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { title: 'Older' }, revision: 1 };
+  const second = (await send(update)).body;
+  // Rewrite both records as the earlier version kept them: the body left out when the change
+  // carried it, else the whole answer.
+  const rewrite = t.svc.db.prepare('UPDATE mutations SET answer = ? WHERE request_id = ?');
+  rewrite.run(JSON.stringify({ ...first, body: null, excerpt: null, body_from_change: true }), create.request_id);
+  rewrite.run(JSON.stringify(second), update.request_id);
+  for (const [command, answer] of [[create, first], [update, second]]) {
+    const again = await send(command);
+    assert.equal(again.headers.get('idempotent-replayed'), 'true');
+    assert.deepEqual(again.body, answer);
+    assert.equal(again.text, JSON.stringify(answer), 'the same text, keys in the same order');
+  }
 });

@@ -139,3 +139,45 @@ test('the general rate limit answers 429 with Retry-After', async () => {
     await limited.stop();
   }
 });
+
+// A member's note read is checked in one statement; each way it can fail must still answer what
+// the full checks answer.
+test('a note read answers a live session of a member only, in the workspace\'s region', async () => {
+  const owner = await t.signUp();
+  const member = await t.signUp();
+  const team = (await t.call('POST', '/teams', { token: owner.access, body: { name: 'Reads' } })).body.id;
+  assert.equal((await t.call('POST', `/teams/${team}/members`, { token: owner.access, body: { email: member.email, role: 'editor' } })).status, 201);
+  const note = (await t.call('POST', `/workspaces/${team}/notes`, { token: owner.access, body: { title: 'Team note', body: 'shared' } })).body;
+  const own = (await t.call('POST', `/workspaces/${enc(member.workspace)}/notes`, { token: member.access, body: { title: 'Own' } })).body;
+  const read = (token, path = `/workspaces/${team}/notes/${note.id}`) => t.call('GET', path, { token });
+
+  const ok = await read(member.access);
+  assert.deepEqual([ok.status, ok.body.body, ok.body.excerpt, ok.body.pinned], [200, 'shared', 'shared', false]);
+  assert.deepEqual((await read(member.access, `/regions/us-west-2/workspaces/${team}/pages/${note.id}`)).body, ok.body);
+
+  const reader = (await t.call('POST', `/teams/${team}/api-tokens`, { token: member.access, body: { name: 'r', scopes: ['notes:read'], expires_days: 1 } })).body.token;
+  assert.equal((await read(reader)).body.body, 'shared');
+  assert.equal((await read(reader, `/workspaces/${enc(member.workspace)}/notes/${own.id}`)).status, 403);
+
+  const refusals = [
+    // [what, token, path, status, code]
+    ['note of another workspace', member.access, `/workspaces/${team}/notes/${own.id}`, 404, 'note_not_found'],
+    ['malformed note id', member.access, `/workspaces/${team}/notes/not-an-id`, 400, undefined],
+    ['malformed workspace id', member.access, `/workspaces/${enc('a b')}/notes/${note.id}`, 400, undefined],
+    ['other region', member.access, `/regions/eu-central-1/workspaces/${team}/notes/${note.id}`, 404, 'workspace_location_changed'],
+    ['forged token', `${member.access.slice(0, -2)}xx`, undefined, 401, 'invalid_access_token'],
+    ['no token', undefined, undefined, 401, undefined],
+  ];
+  for (const [what, token, path, status, code] of refusals) {
+    const res = await read(token, path);
+    assert.equal(res.status, status, what);
+    if (code) assert.equal(res.body.code, code, what);
+  }
+
+  assert.equal((await t.call('DELETE', `/teams/${team}/members/${member.userId}`, { token: owner.access })).status, 200);
+  const removed = await read(member.access);
+  assert.deepEqual([removed.status, removed.body.error], [404, 'Team space not available.']);
+  assert.equal((await read(owner.access)).status, 200);
+  assert.equal((await t.call('POST', '/account/session/logout', { body: { refresh_token: owner.refresh } })).status, 200);
+  assert.equal((await read(owner.access)).status, 401);
+});

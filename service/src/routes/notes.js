@@ -3,8 +3,10 @@
 import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
 import { RawAnswer } from '../http.js';
-import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE } from '../validate.js';
-import { createNoteStore, NOTE_COLUMNS, toNote, toSummary, excerpt, drawingText, MAX_BODY } from '../notes.js';
+import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE, WORKSPACE_ID_RE } from '../validate.js';
+import {
+  createNoteStore, NOTE_COLUMNS, NOTE_COLUMN_COUNT, toNote, toSummary, toNoteFromValues, toSummaryFromValues, excerpt, drawingText, MAX_BODY,
+} from '../notes.js';
 import { statementCache } from '../db.js';
 import { sha256 } from '../secrets.js';
 
@@ -45,15 +47,19 @@ function page(stmt, { where, params, order, limit, cursor, map, keys }) {
     conditions.push(`(${order.map((o) => o[0]).join(', ')}) ${dir === 'ASC' ? '>' : '<'} (${order.map(() => '?').join(', ')})`);
     args.push(...after);
   }
-  const sql = `SELECT ${NOTE_COLUMNS}, ${order.map((o, i) => `${o[0]} AS k${i}`).join(', ')} FROM notes n
+  // The cursor's values: a note column already selected is read from there, others are selected.
+  const cursorAt = order.map((o) => (o[0] === 'n.id' ? 0 : -1));
+  const extra = order.filter((o, i) => cursorAt[i] < 0).map((o) => o[0]);
+  for (let i = 0, next = NOTE_COLUMN_COUNT; i < cursorAt.length; i += 1) if (cursorAt[i] < 0) cursorAt[i] = next++;
+  const sql = `SELECT ${[NOTE_COLUMNS, ...extra].join(', ')} FROM notes n
                WHERE ${conditions.join(' AND ')} ORDER BY ${order.map((o) => `${o[0]} ${o[1]}`).join(', ')} LIMIT ?`;
-  const rows = stmt(sql).all(...args, limit + 1);
+  const rows = stmt(sql).raw(true).all(...args, limit + 1);
   const more = rows.length > limit;
   const items = rows.slice(0, limit);
   const last = items[items.length - 1];
   return {
     items: items.map(map),
-    cursor: more ? encodeCursor(order.map((_, i) => last[`k${i}`])) : null,
+    cursor: more ? encodeCursor(cursorAt.map((at) => last[at])) : null,
     ...keys,
   };
 }
@@ -87,7 +93,7 @@ export function registerNoteRoutes(router, svc) {
     if (deleted === 'exclude') where.push('n.deleted_at IS NULL');
     else if (deleted === 'only') where.push('n.deleted_at IS NOT NULL');
     else if (deleted !== null && deleted !== 'include') throw badRequest('"deleted" must be "include", "exclude" or "only".');
-    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNote });
+    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNoteFromValues });
   }, READ);
 
   router.add('GET', `${W}/documents`, (ctx) => {
@@ -99,7 +105,7 @@ export function registerNoteRoutes(router, svc) {
       order: [['n.updated_at', 'DESC'], ['n.id', 'DESC']],
       limit,
       cursor: ctx.query.get('cursor'),
-      map: toSummary,
+      map: toSummaryFromValues,
     });
   }, READ);
 
@@ -128,15 +134,30 @@ export function registerNoteRoutes(router, svc) {
     const order = sort === 'title' ? [['lower(n.title)', 'ASC'], ['n.id', 'ASC']]
       : sort === 'updated' ? [['n.updated_at', 'DESC'], ['n.id', 'DESC']]
         : [['n.position', 'ASC'], ['n.id', 'ASC']];
-    return page(stmt, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummary, keys: { parent: parent || null, view } });
+    return page(stmt, { where, params, order, limit, cursor: ctx.query.get('cursor'), map: toSummaryFromValues, keys: { parent: parent || null, view } });
   }, READ);
 
   const noteRead = (ctx) => {
     const ws = wsOf(ctx);
     return notes.requireNote(ws.id, pathId(ctx.params.id, 'note identifier'));
   };
-  router.add('GET', `${W}/notes/:id`, noteRead, READ);
-  router.add('GET', `${W}/pages/:id`, noteRead, READ);
+  // The note read by a signed-in member in one statement: the session is live and its user's,
+  // the user exists and is a member of the workspace, and the note is the workspace's. Any miss
+  // leaves the answer to noteRead, which names it.
+  const authorisedNote = db.prepare(`SELECT ${NOTE_COLUMNS}, w.region AS workspace_region FROM sessions s
+    JOIN users u ON u.id = s.user_id
+    JOIN members m ON m.workspace_id = ? AND m.user_id = s.user_id
+    JOIN workspaces w ON w.id = m.workspace_id
+    JOIN notes n ON n.id = ? AND n.workspace_id = w.id
+    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).raw(true);
+  const directNoteRead = (session, params, region) => {
+    if (!WORKSPACE_ID_RE.test(params.workspace) || !UUID_RE.test(params.id)) return undefined;
+    const row = authorisedNote.get(params.workspace, params.id, session.sessionId, session.userId);
+    if (!row || (region && region !== row[NOTE_COLUMN_COUNT])) return undefined;
+    return toNoteFromValues(row);
+  };
+  router.add('GET', `${W}/notes/:id`, noteRead, { ...READ, direct: directNoteRead });
+  router.add('GET', `${W}/pages/:id`, noteRead, { ...READ, direct: directNoteRead });
 
   router.add('GET', `${W}/pages/:id/ancestors`, (ctx) => {
     const ws = wsOf(ctx);
@@ -247,21 +268,50 @@ export function registerNoteRoutes(router, svc) {
     return undefined;
   }
 
-  function storedAnswer(command, status, answer) {
-    if (status === 200 && typeof answer.body === 'string' && answer.body === bodyOf(command)) {
-      return JSON.stringify({ ...answer, body: null, excerpt: null, body_from_change: true });
-    }
-    return JSON.stringify(answer);
+  // A note answer is kept as the list of its values in the order of NOTE_KEYS, less its id and
+  // workspace (which the change and its record name) and its excerpt (made from the body again),
+  // after a mark that says whether the body is kept or is the change's own. Any other answer is
+  // kept as it stands.
+  const NOTE_KEYS = Object.keys(toNote({ body: '' }));
+  const KEPT_KEYS = NOTE_KEYS.filter((key) => key !== 'id' && key !== 'workspace_id' && key !== 'excerpt');
+  const BODY_AT = KEPT_KEYS.indexOf('body');
+
+  function isNoteAnswer(ws, command, answer) {
+    if (answer.id !== command.id || answer.workspace_id !== ws) return false;
+    const keys = Object.keys(answer);
+    return keys.length === NOTE_KEYS.length && NOTE_KEYS.every((key, i) => keys[i] === key);
   }
 
-  function replayedAnswer(command, text) {
-    const answer = JSON.parse(text);
-    if (answer.body_from_change === true) {
-      delete answer.body_from_change;
-      answer.body = bodyOf(command);
-      answer.excerpt = excerpt(answer.body);
+  function storedAnswer(ws, command, status, answer) {
+    if (status !== 200 || !isNoteAnswer(ws, command, answer)) return JSON.stringify(answer);
+    const values = KEPT_KEYS.map((key) => answer[key]);
+    const fromChange = answer.body === bodyOf(command);
+    if (fromChange) values[BODY_AT] = null;
+    return JSON.stringify([fromChange ? 'note, body of the change' : 'note', ...values]);
+  }
+
+  function replayedAnswer(ws, command, text) {
+    const kept = JSON.parse(text);
+    if (Array.isArray(kept)) {
+      const [mark, ...values] = kept;
+      const body = mark === 'note' ? values[BODY_AT] : bodyOf(command);
+      const note = {};
+      for (const key of NOTE_KEYS) {
+        if (key === 'id') note.id = command.id;
+        else if (key === 'workspace_id') note.workspace_id = ws;
+        else if (key === 'body') note.body = body;
+        else if (key === 'excerpt') note.excerpt = excerpt(body);
+        else note[key] = values[KEPT_KEYS.indexOf(key)];
+      }
+      return note;
     }
-    return answer;
+    // Records kept before note answers were kept as lists.
+    if (kept.body_from_change === true) {
+      delete kept.body_from_change;
+      kept.body = bodyOf(command);
+      kept.excerpt = excerpt(kept.body);
+    }
+    return kept;
   }
 
   const applyOnce = db.transaction((ws, requestId, userId, hash, command) => {
@@ -270,7 +320,7 @@ export function registerNoteRoutes(router, svc) {
       if (earlier.user_id !== userId || earlier.command_hash !== hash) {
         throw badRequest('This request id was already used for another change.', 'request_id_reused');
       }
-      return { status: earlier.status, answer: replayedAnswer(command, earlier.answer), replayed: true };
+      return { status: earlier.status, answer: replayedAnswer(ws.id, command, earlier.answer), replayed: true };
     }
     let status = 200;
     let answer;
@@ -281,7 +331,7 @@ export function registerNoteRoutes(router, svc) {
       status = 409;
       answer = { error: err.message, code: err.code, ...err.extra };
     }
-    saveMutation.run(ws.id, requestId, userId, hash, status, storedAnswer(command, status, answer), svc.now());
+    saveMutation.run(ws.id, requestId, userId, hash, status, storedAnswer(ws.id, command, status, answer), svc.now());
     return { status, answer, replayed: false };
   });
 
