@@ -71,29 +71,45 @@ export class Router {
   }
 }
 
+// A refused body is read to its end before the refusal is sent: a client still sending when the
+// answer goes out and the connection closes sees the connection reset, not the answer. Past this
+// much the body is no longer read and the connection is closed with the answer.
+const DISCARD_LIMIT = 64 * 1024 * 1024;
+
 export function readBody(req, limit) {
   return new Promise((resolve, reject) => {
-    const declared = Number(req.headers['content-length']);
-    if (Number.isFinite(declared) && declared > limit) {
-      reject(new HttpError(413, 'Request body is too large.', 'too_large'));
-      req.resume();
-      return;
-    }
+    const tooLarge = () => new HttpError(413, 'Request body is too large.', 'too_large');
     const chunks = [];
     let size = 0;
     let failed = false;
+    const refuse = () => {
+      failed = true;
+      if (size > DISCARD_LIMIT) reject(tooLarge());
+      else req.once('end', () => reject(tooLarge()));
+    };
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      if (declared > DISCARD_LIMIT) {
+        reject(tooLarge());
+        req.resume();
+        return;
+      }
+      refuse();
+    }
     req.on('data', (chunk) => {
-      if (failed) return;
       size += chunk.length;
+      if (failed) {
+        if (size > DISCARD_LIMIT) reject(tooLarge());
+        return;
+      }
       if (size > limit) {
-        failed = true;
-        reject(new HttpError(413, 'Request body is too large.', 'too_large'));
+        refuse();
         return;
       }
       chunks.push(chunk);
     });
     req.on('end', () => { if (!failed) resolve(Buffer.concat(chunks)); });
-    req.on('error', (err) => { if (!failed) { failed = true; reject(err); } });
+    req.on('error', (err) => { if (!failed) { failed = true; reject(err); } else reject(tooLarge()); });
   });
 }
 
