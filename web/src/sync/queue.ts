@@ -437,7 +437,9 @@ export class ChangeQueue {
     // The length of what was written, measured once for the limit and kept for the totals.
     let size = 0;
     const newest = lastOf(this.ordered(), (e) => e.workspace === workspace);
-    if (newest && this.coalesces(newest, entry)) {
+    // An entry being sent is never folded into; trying would only read (and for a drawing,
+    // decrypt) it again to find it taken.
+    if (newest && !this.inflight.has(newest.key) && this.coalesces(newest, entry)) {
       written = await store.update(newest.key, (older) => {
         if (!older || older.attempts > 0 || older.status !== 'pending') return undefined;
         if (kind === 'save-drawing' && older.command.kind === 'create-note') return undefined;
