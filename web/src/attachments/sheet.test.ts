@@ -40,11 +40,14 @@ describe('reading spreadsheet files into tables', () => {
   });
 
   it('shows at most the capped rows and columns but counts the whole sheet', () => {
-    const rows = Array.from({ length: maxShownRows + 40 }, (_, r) => Array.from({ length: maxShownColumns + 5 }, (_, c) => r * 1000 + c));
+    // A first row across every column and a first column down every row, so the sheet is big but cheap.
+    const rows: unknown[][] = Array.from({ length: maxShownRows + 40 }, (_, r) => [`r${r}`]);
+    rows[0] = Array.from({ length: maxShownColumns + 5 }, (_, c) => `c${c}`);
     const [big] = readTables(workbook({ Big: rows }));
     expect(big.rows.length).toBe(maxShownRows);
-    expect(big.rows[0].length).toBe(maxShownColumns);
-    expect(big.rows[maxShownRows - 1][maxShownColumns - 1]).toBe(String((maxShownRows - 1) * 1000 + maxShownColumns - 1));
+    expect(big.rows.every((row) => row.length === maxShownColumns)).toBe(true);
+    expect(big.rows[0][maxShownColumns - 1]).toBe(`c${maxShownColumns - 1}`);
+    expect(big.rows[maxShownRows - 1][0]).toBe(`r${maxShownRows - 1}`);
     expect([big.totalRows, big.totalColumns]).toEqual([maxShownRows + 40, maxShownColumns + 5]);
   });
 
