@@ -1,7 +1,8 @@
 // End-to-end tests of diagrams and attachments in the real app against the local service: mermaid
 // blocks drawn by the sandboxed diagram frame (and a broken one showing its error), a picture and
 // a PDF attached through the Attach button, shown inline and in the PDF viewer after a reload;
-// files dropped and pasted.
+// spreadsheets opened in their viewer (a broken one and one crafted to pollute prototypes
+// included); files dropped and pasted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -9,9 +10,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { Driver } from "./webdriver.mjs";
 import { accessToken, api, apiCall, keepScreenshot, profilePath, signIn, startLocalService, until } from "./support.mjs";
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.PINDRAL_BIN;
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -180,6 +183,50 @@ test("a picture and a PDF attached through the Attach button show inline and in 
   assert.ok(pixel, "the PDF's blue rectangle is drawn");
   assert.equal(await driver.execute("return document.querySelector('[data-testid=attachment-viewer]').dataset.kind"), "pdf");
   await screenshot("attachments-pdf-viewer.png");
+});
+
+test("spreadsheets open as tables of text; a broken one shows a message and a crafted one leaves the page's objects alone", async () => {
+  execFileSync("/usr/bin/python3", [path.join(here, "spreadsheet_files.py"), filesDir]);
+  const id = await createNote("Costs", "Spreadsheets:\n");
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  await driver.waitFor("return !!document.querySelector('[data-testid=attach-file]')", { timeoutMs: 30000 });
+  for (const name of ["trip.xlsx", "polluting.xlsx", "broken.xlsx"]) {
+    await attachThroughButton(path.join(filesDir, name));
+    await driver.waitFor(`return [...document.querySelectorAll('[data-testid=editor] a')].some((a) => a.textContent === ${JSON.stringify(name)})`, { timeoutMs: 20000 });
+  }
+  const open = (name) => driver.execute(`[...document.querySelectorAll('[data-testid=editor] a')].find((a) => a.textContent === ${JSON.stringify(name)}).click()`);
+  const close = () => driver.execute("document.querySelector('[data-testid=attachment-viewer] header button').click()");
+  const table = `
+    const table = document.querySelector('[data-testid=attachment-viewer] [data-testid=sheet-table]');
+    return table && {
+      cells: [...table.rows].map((row) => [...row.cells].map((cell) => cell.textContent)),
+      markup: table.querySelectorAll('b, img, script').length,
+      polluted: Object.prototype.hasOwnProperty('c') || ({}).c !== undefined,
+    };`;
+
+  await open("trip.xlsx");
+  const trip = await driver.waitFor(table, { timeoutMs: 30000 });
+  // The formula's stored result is shown, the markup-like cell as its text.
+  assert.deepEqual(trip.cells, [["Day", "Cost"], ["<b>Beach</b>", "120"], ["Total", "120"]]);
+  assert.equal(trip.markup, 0);
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=attachment-viewer]').dataset.kind"), "spreadsheet");
+  await screenshot("attachments-spreadsheet-viewer.png");
+  // SheetJS is read only inside the worker, never by the page.
+  assert.equal(await driver.execute("return typeof window.XLSX"), "undefined");
+  await close();
+
+  await open("polluting.xlsx");
+  const crafted = await driver.waitFor(table, { timeoutMs: 30000 });
+  assert.deepEqual(crafted.cells, trip.cells);
+  assert.equal(crafted.polluted, false, "the crafted comment did not reach the page's Object.prototype");
+  await close();
+
+  await open("broken.xlsx");
+  const error = await driver.waitFor("return document.querySelector('[data-testid=attachment-viewer] [data-testid=attachment-error]')?.textContent || false", { timeoutMs: 30000 });
+  assert.equal(error, "This spreadsheet could not be opened.");
+  assert.ok(await driver.execute("return !!document.querySelector('[data-testid=attachment-download]')"), "the file stays downloadable");
+  await screenshot("attachments-spreadsheet-broken.png");
+  await close();
 });
 
 test("files dropped on a note are attached; a pasted PDF named .png is refused before it is sent", async () => {

@@ -25,12 +25,35 @@ export function utf8(text: string): Uint8Array<ArrayBuffer> {
   return encoder.encode(text) as Uint8Array<ArrayBuffer>;
 }
 
+const base64Digits = utf8('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+const padding = 61; // "="
+const ascii = new TextDecoder();
+
+/**
+ * Standard Base64 with padding. Sealed records reach megabytes (a drawing's scene), so the digits
+ * are written into a byte array and decoded as ASCII once, instead of building a binary string
+ * from character codes for btoa, which took seconds for a 2 MB record.
+ */
 export function toBase64(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  let o = 0;
+  let i = 0;
+  for (const whole = bytes.length - (bytes.length % 3); i < whole; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = base64Digits[n >>> 18];
+    out[o++] = base64Digits[(n >>> 12) & 63];
+    out[o++] = base64Digits[(n >>> 6) & 63];
+    out[o++] = base64Digits[n & 63];
   }
-  return btoa(binary);
+  const rest = bytes.length - i;
+  if (rest > 0) {
+    const n = (bytes[i] << 16) | (rest === 2 ? bytes[i + 1] << 8 : 0);
+    out[o++] = base64Digits[n >>> 18];
+    out[o++] = base64Digits[(n >>> 12) & 63];
+    out[o++] = rest === 2 ? base64Digits[(n >>> 6) & 63] : padding;
+    out[o++] = padding;
+  }
+  return ascii.decode(out);
 }
 
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> {

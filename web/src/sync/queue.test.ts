@@ -97,6 +97,46 @@ describe('enqueuing', () => {
     await expect(h.queue.change(wsA, 'create-note', uuid(), {}, null)).rejects.toThrow(syncMessages.signIn);
   });
 
+  it("keeps a drawing's scene once per entry and shows it on the item; entries stored with a second copy still drain", async () => {
+    const indexedDB = new IDBFactory();
+    const h = await harness({ indexedDB, online: false });
+    const drawing = h.service.seedNote({ id: uuid(), kind: 'drawing', title: 'Sketch' });
+    const first = { elements: [{ type: 'text', text: 'one' }] };
+    const second = { elements: [{ type: 'text', text: 'two' }, { type: 'rectangle' }] };
+    let item = (await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: first }, drawing)) as NoteItem;
+    item = (await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: second }, item)) as NoteItem;
+    expect([item.body, item.local_scene]).toEqual(['two', second]);
+    expect(item.local_scene).not.toBe(second);
+
+    const [entry] = h.queue.current().items;
+    expect(h.queue.current().items).toHaveLength(1);
+    expect((entry.optimistic as NoteItem).local_scene).toEqual(second);
+    const store = await h.env.store;
+    const stored = (await store.get(entry.key))!;
+    expect(stored.command.data.scene).toEqual(second);
+    expect('local_scene' in stored.optimistic).toBe(false);
+    // Another window reads the entry from the store and shows the same scene.
+    const other = await harness({ indexedDB, online: false });
+    expect(other.queue.localNote(wsA, drawing.id)?.local_scene).toEqual(second);
+
+    // An entry written by an earlier version, with the scene in its item as well.
+    const older = { ...stored, key: `${stored.actor}\nolder`, order: stored.order + 1, command: { ...stored.command, request_id: 'older', revision: 2 } };
+    older.optimistic = { ...stored.optimistic, revision: 3, local_scene: { elements: [{ type: 'text', text: 'three' }] } };
+    older.command.data = { ...stored.command.data, scene: older.optimistic.local_scene };
+    await store.update(older.key, () => older);
+    await h.queue.reload();
+    expect(h.queue.localNote(wsA, drawing.id)?.local_scene).toEqual({ elements: [{ type: 'text', text: 'three' }] });
+
+    h.state.online = true;
+    h.queue.handleOnline();
+    await settle();
+    expect(h.service.mutations.map((c) => [c.kind, (c.data.scene as typeof first).elements.length])).toEqual([
+      ['save-drawing', 2],
+      ['save-drawing', 1],
+    ]);
+    expect(h.queue.current().items).toHaveLength(0);
+  });
+
   it('stops at 512 entries and at 33,554,432 characters', async () => {
     const h = await harness();
     h.state.online = false;

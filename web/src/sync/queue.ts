@@ -141,6 +141,29 @@ function drawingText(scene: unknown): string {
     .join('\n');
 }
 
+// A drawing's optimistic item shows the scene its entry sends. The entry keeps that scene once, in
+// its command; the item is stored without it and gets it back, shared, when the queue reads the
+// entry. (Entries stored before this kept a copy in the item, which is used as it is.)
+function withoutLocalScene(entry: QueueEntry): QueueEntry {
+  if (entry.command.kind !== 'save-drawing' || !('scene' in entry.command.data) || !('local_scene' in entry.optimistic)) return entry;
+  const { local_scene: _scene, ...optimistic } = entry.optimistic as NoteItem;
+  void _scene;
+  return { ...entry, optimistic };
+}
+
+function withLocalScene(entry: QueueEntry): QueueEntry {
+  if (entry.command.kind !== 'save-drawing' || !('scene' in entry.command.data) || 'local_scene' in entry.optimistic) return entry;
+  return { ...entry, optimistic: { ...entry.optimistic, local_scene: entry.command.data.scene } };
+}
+
+// An item handed out of the queue: a copy, except a drawing's scene, which is shared with the
+// entry and read only (it is the largest part by far, and nothing changes a scene in place).
+function handedOut(item: Item): Item {
+  if (!('local_scene' in item)) return clone(item);
+  const { local_scene: scene, ...rest } = item as NoteItem;
+  return { ...clone(rest), local_scene: scene } as NoteItem;
+}
+
 export class ChangeQueue {
   private store: ChangeStore | null = null;
   private actor: string | null = null;
@@ -195,11 +218,11 @@ export class ChangeQueue {
     for (const listener of [...this.listeners]) listener(this.state);
   }
 
-  private remember(entry: QueueEntry): void {
+  // `size` is the entry's stored length when the caller has just measured it.
+  private remember(entry: QueueEntry, size = JSON.stringify(entry).length): void {
     this.forget(entry.key);
     if (entry.actor !== this.actor) return;
-    const size = JSON.stringify(entry).length;
-    this.entries.set(entry.key, entry);
+    this.entries.set(entry.key, withLocalScene(entry));
     this.inOrder = null;
     this.sizes.set(entry.key, size);
     this.totalChars += size;
@@ -353,7 +376,8 @@ export class ChangeQueue {
       if (typeof data.title === 'string') note.title = data.title;
       if ('scene' in data) {
         note.body = drawingText(data.scene);
-        note.local_scene = clone(data.scene);
+        // The scene itself is laid onto the item from the entry's command (withLocalScene).
+        delete note.local_scene;
       }
       return note;
     }
@@ -410,38 +434,45 @@ export class ChangeQueue {
 
     const store = await this.openStore();
     let written: QueueEntry | null | undefined;
+    // The length of what was written, measured once for the limit and kept for the totals.
+    let size = 0;
     const newest = lastOf(this.ordered(), (e) => e.workspace === workspace);
-    if (newest && this.coalesces(newest, entry)) {
+    // An entry being sent is never folded into; trying would only read (and for a drawing,
+    // decrypt) it again to find it taken.
+    if (newest && !this.inflight.has(newest.key) && this.coalesces(newest, entry)) {
       written = await store.update(newest.key, (older) => {
         if (!older || older.attempts > 0 || older.status !== 'pending') return undefined;
         if (kind === 'save-drawing' && older.command.kind === 'create-note') return undefined;
-        const merged: QueueEntry = {
+        const merged = withoutLocalScene({
           ...older,
           command: { ...older.command, data: { ...older.command.data, ...entry.command.data } },
           optimistic: { ...entry.optimistic, revision: older.optimistic.revision },
-        };
-        return this.withinLimits(merged, older.key) ? merged : undefined;
+        });
+        size = this.sizeWithin(merged, older.key);
+        return size >= 0 ? merged : undefined;
       });
     }
     if (!written) {
-      if (this.entries.size >= maxEntries || !this.withinLimits(entry)) throw new Error(syncMessages.limit);
+      size = this.entries.size >= maxEntries ? -1 : this.sizeWithin(entry);
+      if (size < 0) throw new Error(syncMessages.limit);
       written = await store.update(entry.key, () => entry);
     }
     if (!written) throw new StorageUnavailableError();
     if (this.actor !== actor || this.env.user()?.id !== user.id) throw new Error(syncMessages.accountChanged);
-    this.remember(written);
+    this.remember(written, size);
     this.publish();
     this.startWorker();
     this.notifyOthers();
     this.emit(queueEvents.enqueued, { workspace, kind, id });
-    return clone(written.optimistic);
+    return handedOut(this.entries.get(written.key)?.optimistic ?? written.optimistic);
   }
 
-  // Whether the entries, with `entry` in place of `replacing` (or added), stay within the limit.
-  private withinLimits(entry: QueueEntry, replacing?: string): boolean {
+  // The entry's stored length when the entries, with it in place of `replacing` (or added), stay
+  // within the limit; -1 when they would not.
+  private sizeWithin(entry: QueueEntry, replacing?: string): number {
     const size = JSON.stringify(entry).length;
     const total = this.totalChars - (replacing ? (this.sizes.get(replacing) ?? 0) : 0) + size;
-    return total <= maxQueueChars;
+    return total <= maxQueueChars ? size : -1;
   }
 
   private coalesces(older: QueueEntry, entry: QueueEntry): boolean {
@@ -602,7 +633,7 @@ export class ChangeQueue {
     // Kept before sending, so that a lost answer is repeated under the same request id.
     const store = await this.openStore();
     const kept = await store.update(entry.key, (current) =>
-      current ? { ...current, command: resent, optimistic, before: clone(theirs) } : undefined,
+      current ? withoutLocalScene({ ...current, command: resent, optimistic, before: clone(theirs) }) : undefined,
     );
     if (kept) this.remember(kept);
     return this.env.request(this.mutationsPath(entry.workspace), 'POST', resent, { signal });
@@ -796,7 +827,7 @@ export class ChangeQueue {
   /** The newest pending optimistic note of that id, or null. */
   localNote(workspace: string, id: string): NoteItem | null {
     const found = lastOf(this.ordered(), (e) => e.workspace === workspace && e.command.id === id && !isFolderKind(e.command.kind));
-    return found ? (clone(found.optimistic) as NoteItem) : null;
+    return found ? (handedOut(found.optimistic) as NoteItem) : null;
   }
 
   // --- Read cache ----------------------------------------------------------------------------------
