@@ -149,22 +149,22 @@ try {
      getSelection().addRange(range);
      const times = [];
      let i = 0;
-     // Besides the frame: when the page's own script for the key is done (the editor reads the
-     // change from a microtask; a message posted now arrives after it), and when the frame's
+     // Besides the frame: when the editor has handled the key (it reads the change from its
+     // mutation observer; one made after it is called right after it), and when the frame's
      // style, layout and paint are done (a task posted from the frame's callback runs after them).
-     const channel = new MessageChannel();
      let scriptDone = 0;
-     channel.port1.onmessage = () => (scriptDone = performance.now());
+     new MutationObserver(() => (scriptDone ||= performance.now())).observe(ed, { subtree: true, childList: true, characterData: true });
      const next = () => {
        if (i++ >= count) return (window.__frames = times);
        const t0 = performance.now();
        scriptDone = 0;
        document.execCommand('insertText', false, 'x');
-       channel.port2.postMessage(0);
+       // The web view's own editing (it lays the page out) is done when the command returns.
+       const edited = performance.now();
        requestAnimationFrame(() => {
          const frame = performance.now();
          setTimeout(() => {
-           times.push([frame - t0, (scriptDone || frame) - t0, performance.now() - t0]);
+           times.push([frame - t0, (scriptDone || frame) - t0, performance.now() - t0, edited - t0]);
            setTimeout(next, 30);
          }, 0);
        });
@@ -176,6 +176,7 @@ try {
   const frames = keys.map((k) => k[0]);
   const scripts = keys.map((k) => k[1]);
   const rendered = keys.map((k) => k[2]);
+  const edits = keys.map((k) => k[3]);
   // One save after typing stops: the whole 200 KB document serialised to Markdown once.
   const save = await driver.waitFor(
     `const entries = performance.getEntriesByName('pindral-note-serialised');
@@ -194,7 +195,7 @@ try {
   console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
   console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
   const spread = (values) => `p50 ${fmt(percentile(values, 50))}, p95 ${fmt(percentile(values, 95))}, max ${fmt(Math.max(...values))}`;
-  console.log(`  the page's script for the key done: ${spread(scripts)}; the frame's rendering done: ${spread(rendered)}`);
+  console.log(`  the web view's editing command done: ${spread(edits)}; the editor done with the key: ${spread(scripts)}; the frame's rendering done: ${spread(rendered)}`);
   console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 } finally {
   await driver.quit();
