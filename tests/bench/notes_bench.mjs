@@ -57,6 +57,7 @@ for (let start = 0; start < listSize; start += 32) {
 // The big note is the newest, so it is on the list's first screen.
 await mutate({ kind: "update-note", id: big.id, data: { title: "Big note" }, revision: 1 });
 
+console.log(`load average at the start: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 const driver = await Driver.start({ binary });
 try {
   await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
@@ -84,45 +85,54 @@ try {
     { timeoutMs: 120000 },
   );
 
-  // Opening the 200 KB note from the list until the editor shows it, editable, on screen.
-  const opens = [];
-  const completes = [];
-  const steps = [];
-  for (let run = 0; run < 5; run++) {
-    await driver.execute("document.querySelector('[data-testid=view-all]').click()");
-    await driver.navigate("pindral-app://localhost/app");
-    await driver.waitFor("return !!document.querySelector('[data-note-id] .title')", { timeoutMs: 60000 });
-    await driver.waitFor("return [...document.querySelectorAll('[data-note-id]')].some((b) => b.textContent.includes('Big note'))");
-    // The page times itself and leaves the figure in a global; the driver only collects it.
-    await driver.execute(
-      `window.__opened = null;
-       const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
-       const t0 = performance.now();
-       window.__t0 = t0;
-       row.click();
-       const check = () => {
-         const ed = document.querySelector('[data-testid=editor]');
-         if (ed && ed.getAttribute('contenteditable') === 'true' && ed.textContent.includes('Section 1')) {
-           requestAnimationFrame(() => (window.__opened = performance.now() - t0));
-         } else requestAnimationFrame(check);
-       };
-       check();`,
-    );
-    const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
-    opens.push(ms);
-    // Where the time went: click to the note read, to the editor's start, the first piece's
-    // parse, building the editor, and from there to the frame that showed it.
-    steps.push(await driver.execute(
-      `const at = (name) => performance.getEntriesByName(name).filter((m) => m.startTime >= window.__t0).pop()?.startTime ?? NaN;
-       const [read, mount, parsed, created] = ['pindral-note-read', 'pindral-editor-mount', 'pindral-note-parsed', 'pindral-editor-created'].map(at);
-       return [read - window.__t0, mount - read, parsed - mount, created - parsed, window.__opened - (created - window.__t0)];`,
-    ));
-    // A long note opens with its first piece; the rest is appended while the page is idle.
-    await driver.waitFor("return !document.querySelector('[data-testid=editor]')?.parentElement?.hasAttribute('data-loading')", { timeoutMs: 120000 });
-    completes.push(await driver.execute(
-      `const done = performance.getEntriesByName('pindral-note-complete').filter((m) => m.startTime >= window.__t0);
-       return done.length > 0 ? done[done.length - 1].startTime - window.__t0 : null;`,
-    ));
+  // Opening the 200 KB note from the list until the editor shows it, editable, on screen: first
+  // clicked as soon as its row shows after a reload (the list's other pages are still being read,
+  // and the note's read waits behind them), then clicked once the whole list is in.
+  const series = {};
+  for (const listRead of [false, true]) {
+    const opens = [];
+    const completes = [];
+    const steps = [];
+    series[listRead ? "once the list is in" : "as soon as its row shows"] = { opens, completes, steps };
+    for (let run = 0; run < 5; run++) {
+      await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+      await driver.navigate("pindral-app://localhost/app");
+      await driver.waitFor("return !!document.querySelector('[data-note-id] .title')", { timeoutMs: 60000 });
+      await driver.waitFor("return [...document.querySelectorAll('[data-note-id]')].some((b) => b.textContent.includes('Big note'))");
+      if (listRead) {
+        await driver.waitFor(`const n = document.querySelector('[data-testid=note-list] .space'); return n && n.offsetHeight >= ${listSize} * 56`, { timeoutMs: 120000 });
+      }
+      // The page times itself and leaves the figure in a global; the driver only collects it.
+      await driver.execute(
+        `window.__opened = null;
+         const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
+         const t0 = performance.now();
+         window.__t0 = t0;
+         row.click();
+         const check = () => {
+           const ed = document.querySelector('[data-testid=editor]');
+           if (ed && ed.getAttribute('contenteditable') === 'true' && ed.textContent.includes('Section 1')) {
+             requestAnimationFrame(() => (window.__opened = performance.now() - t0));
+           } else requestAnimationFrame(check);
+         };
+         check();`,
+      );
+      const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
+      opens.push(ms);
+      // Where the time went: click to the note read, to the editor's start, the first piece's
+      // parse, building the editor, and from there to the frame that showed it.
+      steps.push(await driver.execute(
+        `const at = (name) => performance.getEntriesByName(name).filter((m) => m.startTime >= window.__t0).pop()?.startTime ?? NaN;
+         const [read, mount, parsed, created] = ['pindral-note-read', 'pindral-editor-mount', 'pindral-note-parsed', 'pindral-editor-created'].map(at);
+         return [read - window.__t0, mount - read, parsed - mount, created - parsed, window.__opened - (created - window.__t0)];`,
+      ));
+      // A long note opens with its first piece; the rest is appended while the page is idle.
+      await driver.waitFor("return !document.querySelector('[data-testid=editor]')?.parentElement?.hasAttribute('data-loading')", { timeoutMs: 120000 });
+      completes.push(await driver.execute(
+        `const done = performance.getEntriesByName('pindral-note-complete').filter((m) => m.startTime >= window.__t0);
+         return done.length > 0 ? done[done.length - 1].startTime - window.__t0 : null;`,
+      ));
+    }
   }
 
   // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame.
@@ -139,19 +149,34 @@ try {
      getSelection().addRange(range);
      const times = [];
      let i = 0;
+     // Besides the frame: when the editor has handled the key (it reads the change from its
+     // mutation observer; one made after it is called right after it), and when the frame's
+     // style, layout and paint are done (a task posted from the frame's callback runs after them).
+     let scriptDone = 0;
+     new MutationObserver(() => (scriptDone ||= performance.now())).observe(ed, { subtree: true, childList: true, characterData: true });
      const next = () => {
        if (i++ >= count) return (window.__frames = times);
        const t0 = performance.now();
+       scriptDone = 0;
        document.execCommand('insertText', false, 'x');
+       // The web view's own editing (it lays the page out) is done when the command returns.
+       const edited = performance.now();
        requestAnimationFrame(() => {
-         times.push(performance.now() - t0);
-         setTimeout(next, 30);
+         const frame = performance.now();
+         setTimeout(() => {
+           times.push([frame - t0, (scriptDone || frame) - t0, performance.now() - t0, edited - t0]);
+           setTimeout(next, 30);
+         }, 0);
        });
      };
      next();`,
     [keystrokes],
   );
-  const frames = await driver.waitFor("return window.__frames", { timeoutMs: 300000 });
+  const keys = await driver.waitFor("return window.__frames", { timeoutMs: 300000 });
+  const frames = keys.map((k) => k[0]);
+  const scripts = keys.map((k) => k[1]);
+  const rendered = keys.map((k) => k[2]);
+  const edits = keys.map((k) => k[3]);
   // One save after typing stops: the whole 200 KB document serialised to Markdown once.
   const save = await driver.waitFor(
     `const entries = performance.getEntriesByName('pindral-note-serialised');
@@ -161,12 +186,17 @@ try {
   const bodyLength = await driver.execute("return document.querySelector('[data-testid=editor]').textContent.length");
 
   console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
-  console.log(`open the 200 KB note from the list to an editable document: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
-  const step = (i) => fmt(percentile(steps.map((s) => s[i]), 50));
-  console.log(`  steps (medians): note read ${step(0)}, to the editor's start ${step(1)}, first piece parsed ${step(2)}, editor built ${step(3)}, to the frame ${step(4)}`);
-  console.log(`the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
+  for (const [when, { opens, completes, steps }] of Object.entries(series)) {
+    console.log(`open the 200 KB note from the list to an editable document, clicked ${when}: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
+    const step = (i) => fmt(percentile(steps.map((s) => s[i]), 50));
+    console.log(`  steps (medians): note read ${step(0)}, to the editor's start ${step(1)}, first piece parsed ${step(2)}, editor built ${step(3)}, to the frame ${step(4)}`);
+    console.log(`  the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
+  }
   console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
   console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
+  const spread = (values) => `p50 ${fmt(percentile(values, 50))}, p95 ${fmt(percentile(values, 95))}, max ${fmt(Math.max(...values))}`;
+  console.log(`  the web view's editing command done: ${spread(edits)}; the editor done with the key: ${spread(scripts)}; the frame's rendering done: ${spread(rendered)}`);
+  console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 } finally {
   await driver.quit();
   service.child.kill("SIGTERM");

@@ -5,7 +5,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { documentExtensions } from './extensions';
-import { NoteLoader } from './loading';
+import { NoteLoader, type PieceParser } from './loading';
+import { mayHoldHtml, PieceJobs, type PieceReply } from './piece-jobs';
 import { editorDocumentToMarkdown, markdownToDocument } from './markdown';
 
 const schema = getSchema(documentExtensions());
@@ -94,5 +95,145 @@ describe('opening a long note piece by piece', () => {
     const box = editorOf(loader);
     expect([loader.loading, box.done, clock.waiting]).toEqual([false, 1, 0]);
     expect(editorDocumentToMarkdown(box.state.doc)).toBe('# Short\n\nOne paragraph.\n');
+  });
+});
+
+/**
+ * The markdown worker's jobs run in the test's thread: the parser hands replies over only when the
+ * test says so, and can be lost (the worker failed) at any point.
+ */
+function inProcessParser() {
+  const turns: (() => void)[] = [];
+  const replies: PieceReply[] = [];
+  let lose: (() => void) | null = null;
+  let stopped = 0;
+  let deliver: ((index: number, blocks: PieceReply['blocks']) => void) | null = null;
+  const jobs = new PieceJobs((reply) => replies.push(reply), (run) => turns.push(run));
+  const parser: PieceParser = {
+    start(request, onPiece, onLost) {
+      deliver = onPiece;
+      lose = onLost;
+      jobs.add({ id: 1, ...request });
+      return () => {
+        stopped += 1;
+        jobs.cancel(1);
+      };
+    },
+  };
+  return {
+    parser,
+    /** The worker parses its next piece and the reply reaches the page. */
+    reply(): PieceReply | undefined {
+      turns.shift()?.();
+      const reply = replies.shift();
+      if (reply) deliver?.(reply.index, reply.blocks);
+      return reply;
+    },
+    lose: () => lose?.(),
+    get stopped() {
+      return stopped;
+    },
+  };
+}
+
+describe('opening a long note with the pieces parsed in the worker', () => {
+  const run = (clock: ReturnType<typeof manualIdle>) => {
+    let slices = 0;
+    while (clock.waiting > 0) {
+      clock.step();
+      slices += 1;
+    }
+    return slices;
+  };
+
+  test.each(corpus)('%s: the pieces that arrive are appended in order and make the same document', (name) => {
+    const text = readFileSync(join(fixtures, name), 'utf8');
+    const clock = manualIdle();
+    const worker = inProcessParser();
+    const loader = new NoteLoader(text, { idle: clock.idle, wholeUpTo: 0, pieceSize: 1, parser: worker.parser });
+    const box = editorOf(loader);
+    // Nothing has arrived: no slice is waiting to spin on it.
+    expect([loader.loading, clock.waiting]).toEqual([true, 0]);
+    let replies = 0;
+    while (worker.reply()) {
+      replies += 1;
+      run(clock);
+    }
+    expect(replies).toBeGreaterThan(1);
+    expect(box.appends).toBe(replies);
+    expect([loader.loading, box.done, worker.stopped]).toEqual([false, 1, 1]);
+    expect(box.state.doc.toJSON()).toEqual(PMNode.fromJSON(schema, markdownToDocument(text)).toJSON());
+    expect(editorDocumentToMarkdown(box.state.doc)).toBe(text);
+  });
+
+  test('a piece the worker declines, and every piece once the worker is lost, is parsed on the page', () => {
+    const text = readFileSync(join(fixtures, 'runbook.md'), 'utf8');
+    const withHtml = `${text}\n<details><summary>More</summary>\n\nHidden part.\n\n</details>\n\nLast words.\n`;
+    const clock = manualIdle();
+    const worker = inProcessParser();
+    const loader = new NoteLoader(withHtml, { idle: clock.idle, wholeUpTo: 0, pieceSize: 1, parser: worker.parser });
+    const box = editorOf(loader);
+    worker.reply();
+    run(clock);
+    const appended = box.appends;
+    expect(appended).toBe(1);
+    // The worker fails half way: the page goes on alone.
+    worker.lose();
+    expect(run(clock)).toBeGreaterThan(1);
+    expect([loader.loading, box.done]).toEqual([false, 1]);
+    expect(editorDocumentToMarkdown(box.state.doc)).toBe(editorDocumentToMarkdown(PMNode.fromJSON(schema, markdownToDocument(withHtml))));
+
+    // Without losing the worker: the HTML pieces come back empty-handed and the page parses them.
+    const again = inProcessParser();
+    const second = new NoteLoader(withHtml, { idle: clock.idle, wholeUpTo: 0, pieceSize: 1, parser: again.parser });
+    const other = editorOf(second);
+    const declined: number[] = [];
+    for (let reply = again.reply(); reply; reply = again.reply()) {
+      if (reply.blocks === null) declined.push(reply.index);
+      run(clock);
+    }
+    expect(declined.length).toBeGreaterThan(0);
+    expect(other.state.doc.toJSON()).toEqual(box.state.doc.toJSON());
+  });
+
+  test('a save before everything arrived takes what arrived, parses the rest and stops the worker', () => {
+    const text = readFileSync(join(fixtures, 'meeting-notes.md'), 'utf8');
+    const clock = manualIdle();
+    const worker = inProcessParser();
+    const loader = new NoteLoader(text, { idle: clock.idle, wholeUpTo: 0, pieceSize: 1, parser: worker.parser });
+    const box = editorOf(loader);
+    worker.reply();
+    worker.reply();
+    const whole = loader.complete(box.state.doc);
+    expect(editorDocumentToMarkdown(whole)).toBe(text);
+    expect([loader.loading, box.done, worker.stopped, clock.waiting]).toEqual([false, 1, 1, 0]);
+    // A reply still on its way after that changes nothing.
+    const before = box.state.doc;
+    worker.reply();
+    run(clock);
+    expect(box.state.doc).toBe(before);
+  });
+
+  test('a worker that cannot start leaves the page to parse, as without one', () => {
+    const text = readFileSync(join(fixtures, 'reading-list.md'), 'utf8');
+    const clock = manualIdle();
+    const parser: PieceParser = { start: (_request, _piece, lost) => (lost(), () => {}) };
+    const loader = new NoteLoader(text, { idle: clock.idle, wholeUpTo: 0, pieceSize: 1, parser });
+    const box = editorOf(loader);
+    expect(run(clock)).toBeGreaterThan(1);
+    expect(editorDocumentToMarkdown(box.state.doc)).toBe(text);
+  });
+
+  test.each([
+    ['<details>', true],
+    ['a </b> tag', true],
+    ['<!-- note -->', true],
+    ['<?xml', true],
+    ['<script>alert(1)</script>', true],
+    ['1 < 2 and 3 <= 4', false],
+    ['`a <- b` in R', false],
+    ['plain text', false],
+  ])('%s may hold HTML: %s', (text, expected) => {
+    expect(mayHoldHtml(text)).toBe(expected);
   });
 });
