@@ -29,11 +29,6 @@ export default defineConfig({
   define: {
     __PINDRAL_SETTINGS__: JSON.stringify(settings),
   },
-  // The markdown worker shares the editor's modules, runes included, and their lazy imports.
-  worker: {
-    format: 'es',
-    plugins: () => [svelte()],
-  },
   build: {
     target: 'es2022',
     assetsDir: 'assets',

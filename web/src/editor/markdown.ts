@@ -12,18 +12,6 @@ function markdown(): MarkdownManager {
   return manager;
 }
 
-// A little of everything the parser meets in a note, for `prepareMarkdown`.
-const warmUpSample = '# A\n\nSome **bold**, *italic*, `code` and [a link](https://example.com) [[Note]].\n\n- one\n  - two\n- [ ] task\n\n1. first\n\n> quoted\n\n```js\nconst a = 1;\n```\n\n| a | b |\n| - | - |\n| 1 | 2 |\n';
-
-/**
- * Builds the parser and runs it once on a small sample. The editor calls it while the note is
- * still being read, so the first note opened does not pay for setting the parser up, nor for the
- * script engine's first slow runs through it.
- */
-export function prepareMarkdown(): void {
-  markdown().parse(warmUpSample);
-}
-
 /** Notes longer than this are parsed in pieces (see `blockChunks`). */
 export const chunkedAbove = 32 * 1024;
 const chunkSize = 16 * 1024;
@@ -85,22 +73,19 @@ function referenceDefinitions(lines: readonly string[]): string[] {
  */
 export interface MarkdownPieces {
   readonly count: number;
-  /** The Markdown of one piece, without the definitions it gets from the others. */
-  text(index: number): string;
   parse(index: number): JSONContent[];
 }
 
 export function markdownPieces(text: string, size = chunkSize, firstSize = size): MarkdownPieces {
   const clean = text.replace(/\r\n?/g, '\n');
   if (clean.length <= chunkedAbove && size === chunkSize) {
-    return { count: 1, text: () => clean, parse: () => markdown().parse(clean).content ?? [] };
+    return { count: 1, parse: () => markdown().parse(clean).content ?? [] };
   }
   // Reference definitions may sit in any piece: every piece gets all of them.
   const definitions = referenceDefinitions(clean.split('\n')).join('\n');
   const chunks = blockChunks(clean, size, firstSize);
   return {
     count: chunks.length,
-    text: (index) => chunks[index],
     parse(index) {
       const lines = chunks[index].split('\n');
       const own = new Set(referenceDefinitions(lines));
