@@ -12,6 +12,18 @@ function markdown(): MarkdownManager {
   return manager;
 }
 
+// A little of everything the parser meets in a note, for `prepareMarkdown`.
+const warmUpSample = '# A\n\nSome **bold**, *italic*, `code` and [a link](https://example.com) [[Note]].\n\n- one\n  - two\n- [ ] task\n\n1. first\n\n> quoted\n\n```js\nconst a = 1;\n```\n\n| a | b |\n| - | - |\n| 1 | 2 |\n';
+
+/**
+ * Builds the parser and runs it once on a small sample. The editor calls it while the note is
+ * still being read, so the first note opened does not pay for setting the parser up, nor for the
+ * script engine's first slow runs through it.
+ */
+export function prepareMarkdown(): void {
+  markdown().parse(warmUpSample);
+}
+
 /** Notes longer than this are parsed in pieces (see `blockChunks`). */
 export const chunkedAbove = 32 * 1024;
 const chunkSize = 16 * 1024;
