@@ -147,22 +147,23 @@ test("the service and its relay stop mid-edit and start again: both editors reco
   const ofApp = (text) => text.slice(start.length).replace(/[^a-z]/g, "");
   const ofBea = (text) => text.slice(start.length).replace(/[^0-9]/g, "");
 
-  // The service goes away while the app's user is typing.
+  // The service goes away while the app's user is typing, and is started again at once.
   await caretAtEnd();
   const typing = spawn("xdotool", ["type", "--delay", "60", "--", app[0]], { stdio: "ignore" });
   const typed = new Promise((resolve) => typing.on("exit", resolve));
   await until("the first keystrokes in the editor", async () => ofApp(await editorText()).length >= 5);
   await stopLocalService(service);
-  service = null;
-  // Both go on while it is away.
+  const again = startLocalService({ profilePath, dir: serviceDir, seed: false, env: { PINDRAL_WEB_DIST: webDist } });
+  service = again.child;
+  // Both go on meanwhile. What the app types reaches the other member only once the app is back in
+  // the room: its relay session died with the service, so the relay refuses it until the app has
+  // asked for a new one, after its back-off.
   peer.append(bea[0]);
   await typed;
   assert.equal(peer.live(), false);
   await typeInApp(app[1]);
   await driver.waitFor(`return ${TEXT}.endsWith(arguments[0])`, { args: [app[1]] });
 
-  const again = startLocalService({ profilePath, dir: serviceDir, seed: false, env: { PINDRAL_WEB_DIST: webDist } });
-  service = again.child;
   await again.started;
   await peer.rejoin();
   peer.append(bea[1]);
