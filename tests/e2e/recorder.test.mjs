@@ -200,9 +200,10 @@ test("a public page follows a recording's lines as they are spoken and shows tha
     await keepScreenshot(browser, "recorder-public-ended.png");
   } finally {
     await browser.quit();
-    // The next tests start from no recording, whatever happened here.
-    const recording = await driver.execute("return [...document.querySelectorAll('[data-testid=recorder-panel] button')].some((b) => b.textContent.trim() === 'Stop recording')");
-    if (recording) notice = await stopRecording();
+    // The next tests start from no recording, whatever happened here; a failure above is the one
+    // reported.
+    const recording = await driver.execute("return [...document.querySelectorAll('[data-testid=recorder-panel] button')].some((b) => b.textContent.trim() === 'Stop recording')").catch(() => false);
+    if (recording) notice = await stopRecording().catch((error) => `stopping failed: ${error.message}`);
   }
   assert.equal(notice, "Transcript saved.");
   // The link the user ended stays ended after the transcript is saved: the address shows no note.
