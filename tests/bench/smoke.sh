@@ -68,6 +68,10 @@ bench library "^walk: [0-9]+ list requests
 bench drawings "^open a drawing of [0-9]+ elements to interactive: first [0-9.]+ ms
 ^save the [0-9]+-element drawing" \
   env BENCH_ELEMENTS=50 BENCH_RUNS=2 bash "$HERE/drawings.sh" "$BUILD/host/pindral"
+bench collab "^  last keystroke in the app to the other editor holding the same text: p50 [0-9]+ ms
+^  last keystroke at the other editor to the app showing the same text: p50 [0-9]+ ms
+^public page, a keystroke in the app to the page showing it: p50 [0-9]+ ms" \
+  env BENCH_ROUNDS=1 BENCH_CAST_ROUNDS=1 BENCH_BURST=2 bash "$HERE/collab.sh" "$BUILD/host/pindral"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench smoke: failed: ${failed[*]}" >&2

@@ -1,20 +1,17 @@
 // End-to-end tests of live collaboration: the real app signed in as one member of a team, a second
 // member editing the same note from node through the service's relay (as another app would), and
-// a published note opened at its public address in a plain WebKit browser without an account.
+// a published note opened at its public address in a plain WebKit browser without an account; and
+// the service with its relay stopped and started again while both members type.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createRequire } from "node:module";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { accessToken, api, apiCall, keepScreenshot, mailedCode, profile, profilePath, root, signIn as signInWith, startLocalService, until } from "./support.mjs";
+import { Y, joinNote } from "./collab-peer.mjs";
+import { accessToken, api, apiCall, keepScreenshot, mailedCode, profile, profilePath, root, signIn as signInWith, startLocalService, stopLocalService, until } from "./support.mjs";
 
-// The service's own copies of the shared-editing library and the WebSocket client.
-const serviceRequire = createRequire(path.join(root, "service", "package.json"));
-const Y = serviceRequire("yjs");
-const WebSocket = serviceRequire("ws");
 
 const binary = process.env.PINDRAL_BIN;
 const miniBrowser = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"].find((p) => existsSync(p));
@@ -31,6 +28,7 @@ let noteId;
 let peer;
 
 const callApi = (who, method, url, body) => apiCall(who.token, method, url, body);
+const joinAsPeer = (who, note) => joinNote(who.token, note);
 
 async function signUp(email, password) {
   const post = (url, body) => fetch(api + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
@@ -40,54 +38,10 @@ async function signUp(email, password) {
   return { email, token: confirmed.access_token };
 }
 
-// A second editor of the note: presence through the service, the relay room, and a shared
-// document kept in step with what the relay brings.
-async function joinAsPeer(who, note) {
-  const doc = new Y.Doc();
-  const got = [];
-  let ready;
-  const isReady = new Promise((resolve) => (ready = resolve));
-  // The app stores the note's first shared state when it opens it; start from that.
-  let state = null;
-  await until("the note's shared state is stored", async () => {
-    state = (await callApi(who, "GET", `/collaboration/${note}`)).body?.state;
-    return Boolean(state);
-  }, 20000);
-  Y.applyUpdate(doc, Buffer.from(state, "base64"), "service");
-  const presence = (await callApi(who, "POST", `/collaboration/${note}/presence`, {})).body;
-  const ws = new WebSocket(presence.socket);
-  ws.on("message", (data) => {
-    const m = JSON.parse(data.toString());
-    got.push(m);
-    if (m.type === "ready") ready();
-    if (m.type === "note") Y.applyUpdate(doc, Buffer.from(m.update, "base64"), "relay");
-  });
-  await new Promise((resolve, reject) => ws.on("open", resolve).on("error", reject));
-  ws.send(JSON.stringify({ type: "hello", room: note, session: presence.session, secret: presence.secret }));
-  await isReady;
-  const send = (m) => ws.send(JSON.stringify({ ...m, room: note }));
-  const paragraphText = () => doc.getXmlFragment("prosemirror").get(0).get(0);
-  return {
-    doc,
-    got,
-    text: () => paragraphText().toString(),
-    // Types at the end of the first paragraph and puts the caret after it.
-    append(text) {
-      const before = Y.encodeStateVector(doc);
-      const target = paragraphText();
-      target.insert(target.length, text);
-      send({ type: "note", update: Buffer.from(Y.encodeStateAsUpdate(doc, before)).toString("base64") });
-      const at = Y.relativePositionToJSON(Y.createRelativePositionFromTypeIndex(target, target.length));
-      send({ type: "caret", anchor: at, head: at });
-    },
-    close: () => ws.close(),
-  };
-}
-
 const signIn = () => signInWith(driver, al);
 
-// Types at the end of the note's first paragraph through the X server, as a user's keyboard would.
-async function typeInApp(text) {
+// Puts the app's caret at the end of the note's first paragraph and gives its window the keyboard.
+async function caretAtEnd() {
   await driver.execute(
     `const editor = document.querySelector('[data-testid=editor]');
      editor.focus();
@@ -98,6 +52,11 @@ async function typeInApp(text) {
      getSelection().addRange(range);`,
   );
   execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
+}
+
+// Types at the end of the note's first paragraph through the X server, as a user's keyboard would.
+async function typeInApp(text) {
+  await caretAtEnd();
   execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
 }
 
@@ -176,4 +135,61 @@ test("a published note opens at its public address in a plain browser without an
   } finally {
     await browser.quit();
   }
+});
+
+test("the service and its relay stop mid-edit and start again: both editors reconnect and nothing typed on either side is lost", async () => {
+  await driver.waitFor(`return ${TEXT} === arguments[0]`, { args: [peer.text()], timeoutMs: 15000 });
+  const start = peer.text();
+  // The app types letters and the other member digits, so that each side's characters can be
+  // picked out of the merged text in the order they were typed.
+  const app = ["typingwhiletheservicestops", "offline", "backagain"];
+  const bea = ["111", "222", "333"];
+  const ofApp = (text) => text.slice(start.length).replace(/[^a-z]/g, "");
+  const ofBea = (text) => text.slice(start.length).replace(/[^0-9]/g, "");
+
+  // The service goes away while the app's user is typing, and is started again at once.
+  await caretAtEnd();
+  const typing = spawn("xdotool", ["type", "--delay", "60", "--", app[0]], { stdio: "ignore" });
+  const typed = new Promise((resolve) => typing.on("exit", resolve));
+  await until("the first keystrokes in the editor", async () => ofApp(await editorText()).length >= 5);
+  await stopLocalService(service);
+  const again = startLocalService({ profilePath, dir: serviceDir, seed: false, env: { PINDRAL_WEB_DIST: webDist } });
+  service = again.child;
+  // Both go on meanwhile. What the app types reaches the other member only once the app is back in
+  // the room: its relay session died with the service, so the relay refuses it until the app has
+  // asked for a new one, after its back-off.
+  peer.append(bea[0]);
+  await typed;
+  assert.equal(peer.live(), false);
+  await typeInApp(app[1]);
+  await driver.waitFor(`return ${TEXT}.endsWith(arguments[0])`, { args: [app[1]] });
+
+  await again.started;
+  await peer.rejoin();
+  peer.append(bea[1]);
+  // The app comes back to the room on its own: the only way to the other member's offline text
+  // and back is the relay.
+  await driver.waitFor(`return ${TEXT}.replace(/[^0-9]/g, '').endsWith(arguments[0])`, { args: [bea[0] + bea[1]], timeoutMs: 45000 });
+  await until("the app's offline typing at the other member", () => ofApp(peer.text()) === app[0] + app[1], 15000);
+
+  // Typing goes on at both ends once they are back.
+  peer.append(bea[2]);
+  await driver.waitFor(`return ${TEXT}.includes(arguments[0])`, { args: [bea[2]] });
+  await typeInApp(app[2]);
+  await until("the app's last typing at the other member", () => ofApp(peer.text()) === app.join(""), 15000);
+
+  const final = peer.text();
+  assert.equal(await editorText(), final);
+  assert.equal(ofApp(final), app.join(""));
+  assert.equal(ofBea(final), bea.join(""));
+  await keepScreenshot(driver, "collab-after-restart.png");
+
+  // What the service stores holds every character too: the shared state and the Markdown body.
+  await until("the stored shared state holds everything", async () => {
+    const stored = new Y.Doc();
+    const state = (await callApi(al, "GET", `/collaboration/${noteId}`)).body?.state;
+    if (state) Y.applyUpdate(stored, Buffer.from(state, "base64"));
+    return stored.getXmlFragment("prosemirror").get(0)?.get(0)?.toString() === final;
+  }, 30000);
+  await until("the stored note holds everything", async () => (await callApi(al, "GET", `/workspaces/${team}/notes/${noteId}`)).body?.body.includes(final), 30000);
 });

@@ -13,6 +13,9 @@ import { Driver } from "./webdriver.mjs";
 import { accessToken, api, clickButton, fill, keepScreenshot, profilePath, root, sleep, startLocalService, startPulse, until, windowsTitled, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
+const miniBrowser = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"].find((p) => existsSync(p));
+// The web client the app carries, which the service also serves for public pages.
+const webDist = path.join(path.dirname(path.dirname(binary)), "carried", "frontend", "dist");
 const artifacts = process.env.PINDRAL_ARTIFACTS;
 const recordings = path.join(process.env.XDG_CONFIG_HOME, "Pindral", "Recordings");
 // The file manager's stand-in: the default handler of folders writes what it was given here.
@@ -80,7 +83,7 @@ before(async () => {
   writeFileSync(mimeapps, "[Default Applications]\ninode/directory=pindral-test-opener.desktop\n");
   foldersBefore = new Set(existsSync(recordings) ? readdirSync(recordings) : []);
   pulse = await startPulse();
-  const local = startLocalService({ profilePath });
+  const local = startLocalService({ profilePath, env: { PINDRAL_WEB_DIST: webDist } });
   const demo = await local.started;
   service = local;
   token = await accessToken(demo);
@@ -158,6 +161,57 @@ test("a recording with a public link: people without an account read the note at
     return page.status === "live" && /Recorded .* \(1 min\)/.test(page.body ?? "");
   }, 30000);
   assert.deepEqual(meetingFolders(), [], "the meeting folder was discarded");
+});
+
+test("a public page follows a recording's lines as they are spoken and shows that it ended when the link is ended", { skip: !miniBrowser && "no MiniBrowser" }, async () => {
+  await driver.execute("document.querySelector('[data-testid=record-menu]').click()");
+  await clickButton(driver, "Start recording with a public link");
+  await driver.waitFor("return document.querySelector('[data-testid=public-link] .status')?.textContent.trim() === 'Public link on · anyone with the link'", { timeoutMs: 30000 });
+  const address = await driver.execute("return document.querySelector('[data-testid=public-link] .address').value");
+  await driver.waitFor("return !!document.querySelector('[data-testid=editor]') && /^\\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d$/.test(document.querySelector('[data-testid=note-title]')?.value ?? '')", { timeoutMs: 30000 });
+  const id = await openNoteId();
+  let notice = "";
+  const browser = await Driver.start({ binary: miniBrowser, args: ["--automation"], plainArgs: true });
+  try {
+    await browser.navigate(address);
+    await browser.waitFor("return document.querySelector('[data-testid=public-state]')?.dataset.state === 'live'", { timeoutMs: 30000 });
+    const pageText = () => browser.execute("return document.querySelector('[data-testid=editor]')?.textContent ?? ''");
+    const appText = () => driver.execute("return document.querySelector('[data-testid=editor]').textContent");
+
+    // Each line reaches the page while the recording goes on, without reloading it.
+    pulse.play("sense_and_sensibility_01_austen_64kb-0880");
+    await until("my line on the public page", async () => /Me:/.test(await pageText()), 30000);
+    pulse.play("sense_and_sensibility_01_austen_64kb-0930", "speaker");
+    await until("their line on the public page", async () => /Others:/.test(await pageText()), 30000);
+    let shown = [];
+    await until("the page in step with the app's editor", async () => {
+      shown = [await pageText(), await appText()];
+      return shown[0] === shown[1];
+    }, 15000).catch((error) => {
+      throw new Error(`${error.message}: the page shows ${JSON.stringify(shown[0])}, the app ${JSON.stringify(shown[1])}`);
+    });
+    assert.equal(await browser.execute("return document.querySelector('[data-testid=public-state]').dataset.state"), "live");
+    await keepScreenshot(browser, "recorder-public-page.png");
+
+    // Ending the link in the recording panel ends the page; the recording goes on.
+    await clickButton(driver, "End public link");
+    await browser.waitFor("return document.querySelector('[data-testid=public-state]')?.dataset.state === 'ended'", { timeoutMs: 15000 });
+    await driver.waitFor("return document.querySelector('[data-testid=public-link] .status')?.textContent.trim() === 'Only people with note access'");
+    await keepScreenshot(browser, "recorder-public-ended.png");
+  } finally {
+    await browser.quit();
+    // The next tests start from no recording, whatever happened here; a failure above is the one
+    // reported.
+    const recording = await driver.execute("return [...document.querySelectorAll('[data-testid=recorder-panel] button')].some((b) => b.textContent.trim() === 'Stop recording')").catch(() => false);
+    if (recording) notice = await stopRecording().catch((error) => `stopping failed: ${error.message}`);
+  }
+  assert.equal(notice, "Transcript saved.");
+  // The link the user ended stays ended after the transcript is saved: the address shows no note.
+  const page = await fetch(`${api}/public/${/\/public\/([0-9a-f-]{36})$/.exec(address)[1]}`).then((r) => r.json());
+  assert.equal(page.status, "ended");
+  assert.equal(page.body, undefined);
+  assert.match((await serviceNote(id))?.body ?? "", /Others:/);
+  assert.deepEqual(meetingFolders(), []);
 });
 
 test("another app on the microphone brings the prompt; Record starts, and the end of its call stops and saves", async () => {

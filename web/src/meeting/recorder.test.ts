@@ -44,6 +44,10 @@ function fakeService() {
         return { link, created: true } as T;
       }
       if (method === 'PATCH' && b.keep) return { note: notes.get(m[1]), ended: false } as T;
+      if (method === 'DELETE') {
+        link = null;
+        return { link, ended: true } as T;
+      }
       return { link } as T;
     }
     if ((m = /\/notes\/([^/]+)\/content$/.exec(path))) {
@@ -387,6 +391,20 @@ describe('capture health and the public link', () => {
     await h.emit('meeting-finished', '/rec/l');
     expect(h.service.calls.some((c) => c.startsWith('PATCH') && c.endsWith('/watch'))).toBe(true);
     expect(h.recorder.noticeDetail).toBe('The transcript is published at the same link.');
+    h.unmount();
+  });
+
+  it('a link the user ended during the recording is not published again when the transcript is saved', async () => {
+    const h = harness();
+    await h.menuStart(true);
+    await h.emit('meeting-started', 'all');
+    await h.recorder.endPublicLink();
+    expect(h.recorder.link).toBeNull();
+    h.recorder.stop();
+    await h.emit('meeting-finished', '/rec/l');
+    expect(h.service.calls.filter((c) => c.startsWith('PATCH') && c.endsWith('/watch'))).toEqual([]);
+    expect(h.recorder.notice).toBe('No speech was transcribed.');
+    expect(h.recorder.noticeDetail).toBe('');
     h.unmount();
   });
 

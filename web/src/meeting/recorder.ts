@@ -667,6 +667,9 @@ export class MeetingRecorder {
         const reply = await endLink(this.deps.request, at.workspace, at.id, current.id);
         if (operation !== this.operation) return;
         this.linkError = '';
+        // A link the user ended stays ended: saving the transcript must not publish the note at
+        // its address again, which confirming a link this recording created would do.
+        if (reply.link?.id !== current.id && this.createdLink === current.id) this.createdLink = '';
         this.setLink(reply.link);
         this.deps.win.dispatchEvent(new CustomEvent(watchChangedEvent, { detail: { id: at.id, ended: reply.ended } }));
         if (!reply.link) this.deps.focus?.('create');
