@@ -77,7 +77,8 @@ async function setup(options: SetupOptions = {}) {
   for (const name of Object.values(libraryEvents)) target.addEventListener(name, (e) => events.push(e as CustomEvent));
   const offline: boolean[] = [];
   const direct: { path: string; at: number }[] = [];
-  const library = new DesktopLibrary({
+  // A page loaded again makes a new library over the same database.
+  const makeLibrary = () => new DesktopLibrary({
     apiOrigin: api,
     user: () => (user ? { id: user } : null),
     store: Promise.resolve(store),
@@ -92,8 +93,9 @@ async function setup(options: SetupOptions = {}) {
     isKeptAccount: () => options.kept ?? false,
     events: target,
   });
+  const library = makeLibrary();
   const records = async () => (await done(db.transaction('models', 'readonly').objectStore('models').getAll())) as LibraryRecord[];
-  return { clock, db, store, library, events, offline, direct, records, switchUser: (next: string | null) => (user = next) };
+  return { clock, db, store, library, events, offline, direct, records, makeLibrary, switchUser: (next: string | null) => (user = next) };
 }
 
 describe('reading through the library', () => {
@@ -459,6 +461,40 @@ describe('the background walk', () => {
     await t.library.read('/workspace', async () => record);
     await t.clock.advance(10_000);
     expect(t.direct).toHaveLength(6);
+  });
+
+  it("keeps the last walk's time in the library, per account and workspace, across page loads", async () => {
+    const t = await setup({ direct: paged });
+    await t.library.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(3);
+    // The page is loaded again 10 minutes later: the walk is not repeated.
+    await t.clock.advance(600_000);
+    const reloaded = t.makeLibrary();
+    await reloaded.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(3);
+    // Another account on the same device has its own time, and so has another workspace.
+    t.switchUser(userB);
+    const other = t.makeLibrary();
+    await other.read('/workspace', async () => ({ ...record, id: `ws-${userB}` }));
+    await t.clock.advance(10_000);
+    expect(t.direct.slice(3).map((d) => d.path)).toEqual([`/workspaces/ws-${userB}/notes`, `/workspaces/ws-${userB}/notes?cursor=2`, `/workspaces/ws-${userB}/notes?cursor=4`]);
+    t.switchUser(userA);
+    await reloaded.read('/teams/ws-other', async () => ({ ...record, id: 'ws-other' }));
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(9);
+    // Fifteen minutes after the walk, the next page load walks again.
+    await t.clock.advance(walkLimits.everyMs);
+    await t.makeLibrary().read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(12);
+    // Clearing the account's library forgets its walks: the next page load walks at once.
+    const cleared = t.makeLibrary();
+    await cleared.clearCurrent();
+    await t.makeLibrary().read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(15);
   });
 
   it('stops when another account signs in, storing nothing more for the previous one', async () => {

@@ -419,6 +419,18 @@ export class DesktopLibrary {
     }, walkLimits.delayMs);
   }
 
+  private async storedWalkTime(actor: string, workspace: string): Promise<number | undefined> {
+    const store = await this.store();
+    return store?.walkedAt(actor, workspace).catch(() => undefined);
+  }
+
+  private async walked(actor: string, workspace: string): Promise<void> {
+    const at = this.env.now();
+    this.walkTimes.set(`${actor}\n${workspace}`, at);
+    const store = await this.store();
+    await store?.setWalkedAt(actor, workspace, at).catch(() => {});
+  }
+
   private stopWalk(): void {
     this.walkCounter += 1;
     this.cancelWalkTimer?.();
@@ -435,6 +447,15 @@ export class DesktopLibrary {
     const online = this.env.online();
     const actor = this.actorOf(userId);
     const still = () => this.env.user()?.id === userId && this.walkCounter === walk && this.env.online() === online;
+    // The last walk's time is kept with the library, so a page loaded again within 15 minutes does
+    // not walk the workspace again.
+    const last = await this.storedWalkTime(actor, workspace);
+    if (!still()) return;
+    if (last !== undefined && this.env.now() - last < walkLimits.everyMs) {
+      const key = `${actor}\n${workspace}`;
+      if (last > (this.walkTimes.get(key) ?? -Infinity)) this.walkTimes.set(key, last);
+      return;
+    }
     const base = `/workspaces/${workspace}`;
     const notes: Json[] = [];
     let bytes = 0;
@@ -468,7 +489,7 @@ export class DesktopLibrary {
     }
     if (!still()) return;
     if (!disturbed && record.pages_ready === true) await this.storeTree(actor, workspace, notes, userId);
-    if (this.walkCounter === walk) this.walkTimes.set(`${actor}\n${workspace}`, this.env.now());
+    if (this.walkCounter === walk) await this.walked(actor, workspace);
   }
 
   // The lists of small folders and the ancestor chains, from the walked notes.

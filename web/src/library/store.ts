@@ -1,6 +1,8 @@
 // The library's database: stored answers in "models" and the byte and record counts per actor (and
 // for all actors under "*") in "usage", changed together in one transaction so the counts always
 // match the records. With local encryption the key is a hash and the value a sealed {path, value}.
+// "usage" also keeps when the background walk last finished per actor and workspace (under keys
+// starting with "walked\n"), so a page load does not walk again what was walked minutes ago.
 import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { utf8 } from '../secure/records';
@@ -16,6 +18,10 @@ export const libraryLimits = {
 
 export const unavailableMessage = 'Local library is unavailable.';
 const allActors = '*';
+const walkedPrefix = 'walked\n';
+const walkedKey = (actor: string, workspace: string) => `${walkedPrefix}${actor}\n${workspace}`;
+// Every walk time of an actor: the keys between "walked\n<actor>\n" and that prefix's last string.
+const walkedOf = (actor: string) => IDBKeyRange.bound(`${walkedPrefix}${actor}\n`, `${walkedPrefix}${actor}\n\uffff`);
 
 export interface LibraryRecord {
   key: string;
@@ -297,6 +303,19 @@ export class LibraryStore {
       await usage.add(record.actor, -record.bytes, -1);
     }
     usage.save();
+    tx.objectStore('usage').delete(workspace === undefined ? walkedOf(actor) : walkedKey(actor, workspace));
+    await finished(tx);
+  }
+
+  /** When the background walk of the actor's workspace last finished, if it did. */
+  async walkedAt(actor: string, workspace: string): Promise<number | undefined> {
+    const entry = (await done(this.begin('usage', 'readonly').objectStore('usage').get(walkedKey(actor, workspace)))) as { at?: unknown } | undefined;
+    return typeof entry?.at === 'number' ? entry.at : undefined;
+  }
+
+  async setWalkedAt(actor: string, workspace: string, at: number): Promise<void> {
+    const tx = this.begin('usage', 'readwrite');
+    tx.objectStore('usage').put({ key: walkedKey(actor, workspace), at });
     await finished(tx);
   }
 
