@@ -260,6 +260,37 @@ describe('refused access', () => {
   });
 });
 
+describe('answering from the stored copy', () => {
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('hands each reader an answer of its own, and an unchanged answer from the service is not stored anew (%s)', async (_name, sealer) => {
+    const t = await setup({ sealer: sealer() });
+    await t.library.read(pagePath(1), async () => note(1));
+    await settle();
+    const [first] = await t.records();
+    await t.clock.advance(5_000);
+    const later = deferred();
+    const answer = (await t.library.read(pagePath(1), () => later.promise)) as Record<string, unknown>;
+    // The view changes what it was given: neither the next reader nor the comparison sees it.
+    answer.body = 'changed in the view';
+    expect(await t.library.read(pagePath(1), () => later.promise)).toMatchObject({ body: 'Body of 1' });
+    later.resolve(note(1));
+    await settle();
+    expect(t.events).toEqual([]);
+    // The record is not sealed again: the same value, with its age started again.
+    const [after] = await t.records();
+    expect(after.value).toEqual(first.value);
+    expect(after.at).toBe(first.at + 5_000);
+    expect(await t.store.usage(actorA)).toEqual({ bytes: first.bytes, count: 1 });
+    // A changed answer is stored and announced.
+    await t.library.read(pagePath(1), async () => note(1, { body: 'newer', revision: 2 }));
+    await settle();
+    expect(t.events.map((e) => e.detail.value.body)).toEqual(['newer']);
+    expect((await t.store.read(actorA, pagePath(1)))?.value).toMatchObject({ body: 'newer' });
+  });
+});
+
 describe('writing', () => {
   it.each([
     ['without encryption', () => noSealer],

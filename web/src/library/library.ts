@@ -64,7 +64,8 @@ export interface LibraryEnvironment {
 
 interface Fetch {
   promise: Promise<unknown>;
-  stored: unknown;
+  /** Reads the stored answer the fetch may replace, when there was one. */
+  stored: (() => Promise<unknown>) | undefined;
 }
 
 function copy<T>(value: T): T {
@@ -125,15 +126,17 @@ export class DesktopLibrary {
     const stored = found?.value;
     if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
     const generation = this.generation;
-    const job = this.fetchShared(actor, user.id, normal, fetch, generation, stored);
+    const job = this.fetchShared(actor, user.id, normal, fetch, generation, found?.again);
     // A copy stored before a change made here may lack that change (a folder just made, a note
     // just moved): while online the service's answer is awaited, and the stored copy stands in
     // only when the service cannot be reached.
     const outdated = found !== undefined && found.at <= this.changedAt && this.env.online();
+    // The stored answer is the reader's own (the store makes it anew on every read): it is handed
+    // over as it is, and the fetch behind compares the service's answer with the record itself.
     if (stored !== undefined && !outdated) {
       job.catch(() => {});
       this.maybeScheduleWalk(normal, stored, user.id, generation);
-      return copy(stored);
+      return stored;
     }
     let value: unknown;
     try {
@@ -150,20 +153,20 @@ export class DesktopLibrary {
     return copy(value);
   }
 
-  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number } | undefined> {
+  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number; again: () => Promise<unknown> } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
     try {
       const found = await store.read(actor, path);
       if (!found) return undefined;
       if (this.env.now() - found.access > accessEveryMs) store.touch(found.key).catch(() => {});
-      return { value: found.value, at: found.at };
+      return { value: found.value, at: found.at, again: found.again };
     } catch {
       return undefined;
     }
   }
 
-  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: unknown): Promise<unknown> {
+  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored']): Promise<unknown> {
     const key = `${actor}\n${path}`;
     const running = this.fetches.get(key);
     if (running) {
@@ -208,10 +211,15 @@ export class DesktopLibrary {
     }
     if (this.env.user()?.id === userId && this.generation === generation) {
       this.env.setReadOffline(false, userId);
-      await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
-      if (job.stored !== undefined && JSON.stringify(job.stored) !== JSON.stringify(value)) {
-        this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
+      const before = job.stored ? await job.stored().catch(() => undefined) : undefined;
+      if (before !== undefined && JSON.stringify(before) === JSON.stringify(value)) {
+        // The same answer again: the record's age starts again, without sealing it anew.
+        const store = await this.store();
+        await store?.confirm(actor, path).catch(() => {});
+        return value;
       }
+      await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
+      if (job.stored !== undefined) this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
     }
     return value;
   }

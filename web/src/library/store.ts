@@ -52,9 +52,12 @@ export interface Usage {
 /** A stored answer as the reader sees it. */
 export interface StoredAnswer {
   key: string;
+  /** The answer, the reader's own to keep or change. */
   value: unknown;
   at: number;
   access: number;
+  /** The stored answer read back again from the record already fetched (to compare a fresh answer with). */
+  again(): Promise<unknown>;
 }
 
 export function openLibraryDatabase(factory: IDBFactory): Promise<IDBDatabase> {
@@ -135,9 +138,12 @@ export class LibraryStore {
     const record = (await done(this.begin('models', 'readonly').objectStore('models').get(key))) as LibraryRecord | undefined;
     if (!record || record.actor !== actor || typeof record.at !== 'number') return undefined;
     if (this.now() - record.at > libraryLimits.lifeMs) return undefined;
+    // Unsealing makes a new object on every read, so a sealed answer is handed over as it comes;
+    // a plain one is the database's own object, which the reader gets a copy of.
     const value = await this.open(record, path).catch(() => undefined);
     if (value === undefined) return undefined;
-    return { key, value, at: record.at, access: typeof record.access === 'number' ? record.access : 0 };
+    const again = () => this.open(record, path);
+    return { key, value: this.sealer.enabled ? value : structuredClone(value), at: record.at, access: typeof record.access === 'number' ? record.access : 0, again };
   }
 
   private async open(record: LibraryRecord, path: string): Promise<unknown> {
@@ -153,6 +159,22 @@ export class LibraryStore {
     const models = tx.objectStore('models');
     const record = (await done(models.get(key))) as LibraryRecord | undefined;
     if (record) models.put({ ...record, access: this.now() });
+    await finished(tx);
+  }
+
+  /**
+   * Marks a stored answer as fetched again unchanged now: its age starts again, and nothing is
+   * sealed or counted anew.
+   */
+  async confirm(actor: string, path: string): Promise<void> {
+    const key = await this.keyOf(actor, path);
+    const tx = this.begin('models', 'readwrite');
+    const models = tx.objectStore('models');
+    const record = (await done(models.get(key))) as LibraryRecord | undefined;
+    if (record && record.actor === actor) {
+      const now = this.now();
+      models.put({ ...record, at: now, access: now });
+    }
     await finished(tx);
   }
 
