@@ -26,6 +26,8 @@ async function startService() {
 }
 const stopService = (service) => stopLocalService(service.child);
 
+const loadAverage = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
+console.log(`load average at the start: ${loadAverage()}`);
 let service = await startService();
 const { email, password } = service;
 const token = await accessToken(service);
@@ -75,23 +77,40 @@ const libraryCount = () =>
       c.onerror = () => done(0);
     };`);
 
+// The steps of a page's start, as marks the page sets (times from the navigation): the scripts
+// fetched, the start script running, then each step of the start up to the list's paint.
+const startSteps = `const marks = {};
+  const nav = performance.getEntriesByType('navigation')[0];
+  if (nav) { marks['document in'] = nav.responseEnd; marks['document parsed'] = nav.domInteractive; }
+  const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || /\\.js$/.test(e.name));
+  if (scripts.length) marks['scripts in'] = Math.max(...scripts.map((e) => e.responseEnd));
+  for (const m of performance.getEntriesByType('mark')) if (/^pindral-(start|list)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime;
+  return marks;`;
+
 // From the page's navigation to the first rows of the list on screen; a load that shows no list
-// within `giveUpMs` counts as none.
-async function pageLoads(giveUpMs = 15000) {
+// within `giveUpMs` counts as none. The steps of each start are kept in `steps`.
+async function pageLoads(giveUpMs = 15000, steps = []) {
   const times = [];
   for (let run = 0; run < runs; run++) {
     await driver.navigate(`${app}?bench=${run}`);
-    times.push(
-      await driver
-        .waitFor(
-          `const p = performance.getEntriesByName('pindral-list-painted')[0];
-           return p && document.querySelector('[data-testid=note-list] [data-note-id]') ? p.startTime : null;`,
-          { timeoutMs: giveUpMs },
-        )
-        .catch(() => null),
-    );
+    const time = await driver
+      .waitFor(
+        `const p = performance.getEntriesByName('pindral-list-painted')[0];
+         return p && document.querySelector('[data-testid=note-list] [data-note-id]') ? p.startTime : null;`,
+        { timeoutMs: giveUpMs },
+      )
+      .catch(() => null);
+    times.push(time);
+    if (time !== null) steps.push(await driver.execute(startSteps));
   }
   return times;
+}
+
+// The median time of each start step over the runs, in the order they happened.
+function stepFigure(steps) {
+  const names = [...new Set(steps.flatMap((s) => Object.keys(s)))];
+  const medians = names.map((name) => [name, median(steps.map((s) => s[name]).filter((v) => typeof v === 'number'))]);
+  return medians.sort((a, b) => a[1] - b[1]).map(([name, ms]) => `${name.replace(/^pindral-/, '')} ${ms.toFixed(0)}`).join(' · ');
 }
 
 // From the click on a row until the editor shows the note.
@@ -186,9 +205,10 @@ try {
   const rate = await walkRate();
   const stored = await libraryCount();
 
-  const withLibrary = { running: await pageLoads(), opens: await opens(), searches: await searches() };
+  const steps = { running: [], stopped: [], without: [] };
+  const withLibrary = { running: await pageLoads(15000, steps.running), opens: await opens(), searches: await searches() };
   await stopService(service);
-  withLibrary.stopped = await pageLoads();
+  withLibrary.stopped = await pageLoads(15000, steps.stopped);
   withLibrary.stoppedSearches = await searches();
   service = await startService();
 
@@ -202,16 +222,20 @@ try {
   await driver.waitFor("return !!document.querySelector('[data-testid=confirm-clear-local]')");
   await driver.execute("document.querySelector('[data-testid=confirm-clear-local]').click()");
   await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 30000 });
-  const without = { running: await pageLoads(), opens: await opens(), searches: await searches() };
+  const without = { running: await pageLoads(15000, steps.without), opens: await opens(), searches: await searches() };
   await stopService(service);
   // Without the library nothing can show the list while the service is away; the smoke run does
   // not wait the whole 15 s for that.
   without.stopped = await pageLoads(Number(process.env.BENCH_NO_LIST_WAIT_MS || 15000));
 
+  console.log(`load average at the end: ${loadAverage()}`);
   console.log(`library of ${stored} records for a ${listSize}-note workspace; the walk stored ${walkNotes} notes in ${walkSeconds.toFixed(1)} s`);
   console.log(`walk: ${rate.requests} list requests over ${(rate.span / 1000).toFixed(1)} s, at most ${rate.most} in any one second`);
   console.log(`page load to the list on screen, service running: with the library ${figure(withLibrary.running)}; without ${figure(without.running)} (${runs} runs)`);
   console.log(`page load to the list on screen, service stopped: with the library ${figure(withLibrary.stopped)}; without ${figure(without.stopped)} (${runs} runs)`);
+  console.log(`  steps, ms from the navigation (medians), with the library, service running: ${stepFigure(steps.running)}`);
+  console.log(`  service stopped: ${stepFigure(steps.stopped)}`);
+  console.log(`  without the library, service running: ${stepFigure(steps.without)}`);
   console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
   console.log(`search results after the keystroke, a word of a stored note (${walkNotes} stored, ${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
 } finally {
