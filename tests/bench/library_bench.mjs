@@ -124,6 +124,7 @@ async function opens() {
       `window.__opened = null;
        const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}');
        const t0 = performance.now();
+       window.__t0 = t0;
        row.click();
        const check = () => {
          const ed = document.querySelector('[data-testid=editor]');
@@ -132,10 +133,19 @@ async function opens() {
        };
        check();`,
     );
-    times.push(await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null));
+    const time = await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null);
+    times.push(time);
+    if (time !== null) {
+      openSteps.push(
+        await driver.execute(`const marks = {};
+          for (const m of performance.getEntriesByType('mark')) if (m.startTime >= window.__t0 && /^pindral-(note|editor)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime - window.__t0;
+          return marks;`),
+      );
+    }
   }
   return times;
 }
+const openSteps = [];
 
 // From the keystroke that completes a word until the list shows the one note holding it.
 async function searches() {
@@ -222,6 +232,7 @@ try {
   await driver.waitFor("return !!document.querySelector('[data-testid=confirm-clear-local]')");
   await driver.execute("document.querySelector('[data-testid=confirm-clear-local]').click()");
   await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 30000 });
+  const storedOpenSteps = openSteps.splice(0);
   const without = { running: await pageLoads(15000, steps.without), opens: await opens(), searches: await searches() };
   await stopService(service);
   // Without the library nothing can show the list while the service is away; the smoke run does
@@ -237,6 +248,7 @@ try {
   console.log(`  service stopped: ${stepFigure(steps.stopped)}`);
   console.log(`  without the library, service running: ${stepFigure(steps.without)}`);
   console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
+  console.log(`  steps, ms from the click (medians): stored ${stepFigure(storedOpenSteps)}; from the service ${stepFigure(openSteps)}`);
   console.log(`search results after the keystroke, a word of a stored note (${walkNotes} stored, ${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
 } finally {
   await driver.quit();

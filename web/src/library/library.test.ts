@@ -7,7 +7,7 @@ import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { api, settle, userA, userB, VirtualClock, wsA } from '../testing/sync-harness';
 import { noSealer, type Sealer } from '../sync/store';
-import { DesktopLibrary, libraryEvents, walkLimits } from './library';
+import { DesktopLibrary, indexSliceNotes, libraryEvents, walkLimits } from './library';
 import { LibraryStore, openLibraryDatabase, type LibraryRecord } from './store';
 
 const key = btoa(String.fromCharCode(...Array.from({ length: 32 }, (_, i) => i + 3)));
@@ -64,6 +64,7 @@ interface SetupOptions {
   direct?: (path: string) => unknown;
   /** Whether accounts other than the current one are still kept on the device. */
   kept?: boolean;
+  yieldSlice?: () => Promise<void>;
 }
 
 async function setup(options: SetupOptions = {}) {
@@ -92,6 +93,7 @@ async function setup(options: SetupOptions = {}) {
     setReadOffline: (flag) => offline.push(flag),
     isKeptAccount: () => options.kept ?? false,
     events: target,
+    yieldSlice: options.yieldSlice,
   });
   const library = makeLibrary();
   const records = async () => (await done(db.transaction('models', 'readonly').objectStore('models').getAll())) as LibraryRecord[];
@@ -276,17 +278,14 @@ describe('answering from the stored copy', () => {
     answer.body = 'changed in the view';
     expect(await t.library.read(pagePath(1), () => later.promise)).toMatchObject({ body: 'Body of 1' });
     later.resolve(note(1));
-    await settle();
-    expect(t.events).toEqual([]);
     // The record is not sealed again: the same value, with its age started again.
-    const [after] = await t.records();
-    expect(after.value).toEqual(first.value);
-    expect(after.at).toBe(first.at + 5_000);
+    await vi.waitFor(async () => expect((await t.records())[0].at).toBe(first.at + 5_000));
+    expect((await t.records())[0].value).toEqual(first.value);
+    expect(t.events).toEqual([]);
     expect(await t.store.usage(actorA)).toEqual({ bytes: first.bytes, count: 1 });
     // A changed answer is stored and announced.
     await t.library.read(pagePath(1), async () => note(1, { body: 'newer', revision: 2 }));
-    await settle();
-    expect(t.events.map((e) => e.detail.value.body)).toEqual(['newer']);
+    await vi.waitFor(() => expect(t.events.map((e) => e.detail.value.body)).toEqual(['newer']));
     expect((await t.store.read(actorA, pagePath(1)))?.value).toMatchObject({ body: 'newer' });
   });
 });
@@ -695,6 +694,30 @@ describe('local search', () => {
     await t.library.read(notePath(5), async () => note(5, { body: 'private words' }));
     t.switchUser(userB);
     expect(ids(await t.library.searchNotes(wsA, 'private'))).toEqual([]);
+  });
+
+  it('answers from what is indexed while the index is built slice by slice, and completes with every note', async () => {
+    const gates: (() => void)[] = [];
+    let held = true;
+    const t = await setup({ yieldSlice: () => (held ? new Promise<void>((resolve) => gates.push(resolve)) : Promise.resolve()) });
+    const count = indexSliceNotes * 2 + 50;
+    await t.store.write(actorA, Array.from({ length: count }, (_, i) => ({ path: pagePath(i + 1), workspace: wsA, value: note(i + 1, { body: `word${i + 1}` }), priority: 0 })));
+    const started = t.library.searchIndexed(wsA, `word${count}`)!;
+    expect(started.complete).not.toBeNull();
+    // One slice is in: its notes are found, the others not yet.
+    await vi.waitFor(() => expect(gates).toHaveLength(1));
+    const partial = t.library.searchIndexed(wsA, `word${count}`)!;
+    expect(ids(partial.items)).not.toContain(id(count));
+    expect(ids(t.library.searchIndexed(wsA, 'word42')!.items)[0]).toBe(id(42));
+    // A note stored meanwhile is found once the build is complete.
+    await t.library.read(notePath(count + 1), async () => note(count + 1, { body: 'latecomer' }));
+    held = false;
+    gates.shift()!();
+    await started.complete;
+    const whole = t.library.searchIndexed(wsA, `word${count}`)!;
+    expect(whole.complete).toBeNull();
+    expect(ids(whole.items)[0]).toBe(id(count));
+    expect(ids(t.library.searchIndexed(wsA, 'latecomer')!.items)).toEqual([id(count + 1)]);
   });
 
   it('skips a corrupt stored record when building the index, and takes any query without failing', async () => {

@@ -60,7 +60,12 @@ export interface LibraryEnvironment {
   /** Whether the account is still one of those kept on the device. */
   isKeptAccount(userId: string): boolean;
   events: Pick<EventTarget, 'dispatchEvent'>;
+  /** Lets the page run between two slices of building the search index (a task of its own by default). */
+  yieldSlice?: () => Promise<void>;
 }
+
+/** Notes indexed per slice of the search index's build, between which the page runs. */
+export const indexSliceNotes = 100;
 
 interface Fetch {
   promise: Promise<unknown>;
@@ -247,16 +252,29 @@ export class DesktopLibrary {
     }
   }
 
-  // Builds the index of the actor's stored notes once, from the library's records.
+  // Builds the index of the actor's stored notes once, from the library's records, a slice of
+  // notes at a time so the page stays responsive; searches meanwhile find what is indexed so far.
+  // Notes stored while it runs are indexed once it is complete (an older record read for the
+  // build must not replace them).
   private ensureIndex(actor: string): Promise<void> {
-    if (this.index.holds() === actor) return Promise.resolve();
+    if (this.index.holds() === actor && this.indexing === null) return Promise.resolve();
     if (this.indexing?.actor === actor) return this.indexing.done;
     const job: { actor: string; done: Promise<void>; late: [string, Json][] } = { actor, done: Promise.resolve(), late: [] };
+    const pause = this.env.yieldSlice ?? (() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
     job.done = (async () => {
+      this.index.load(actor, []);
       const store = await this.store();
-      const notes = store ? ((await store.notes(actor, (path, value) => indexedNote(path, value) !== null).catch(() => [])) as Json[]) : [];
+      const batches = store ? store.noteBatches(actor, (path, value) => indexedNote(path, value) !== null, indexSliceNotes) : null;
+      try {
+        for await (const batch of batches ?? []) {
+          if (this.indexing !== job) return;
+          for (const note of batch as Json[]) this.index.put(actor, note);
+          await pause();
+        }
+      } catch {
+        // An unreadable library leaves the index with what it could read.
+      }
       if (this.indexing !== job) return;
-      this.index.load(actor, notes);
       for (const [who, note] of job.late) this.index.put(who, note);
       this.indexing = null;
     })();
@@ -273,6 +291,18 @@ export class DesktopLibrary {
     return this.index.search(actor, workspace, query);
   }
 
+  /**
+   * What the index finds at once, without waiting for it to be complete; `complete` settles when
+   * every stored note is indexed (at once when it already is). Null without an account.
+   */
+  searchIndexed(workspace: string, query: string): { items: Json[]; complete: Promise<void> | null } | null {
+    const actor = this.desktopActor();
+    if (!actor) return null;
+    const building = this.ensureIndex(actor);
+    const complete = this.indexing?.actor === actor ? building : null;
+    return { items: this.index.search(actor, workspace, query), complete };
+  }
+
   /** Starts building the search index of the current account in the background. */
   prepareSearch(): void {
     const actor = this.desktopActor();
@@ -280,7 +310,12 @@ export class DesktopLibrary {
   }
 
   private forgetIndexed(actor: string, workspace?: string): void {
-    if (this.indexing?.actor === actor) this.indexing = null;
+    // A build cut short leaves no partial index behind that would pass for a complete one.
+    if (this.indexing?.actor === actor) {
+      this.indexing = null;
+      this.index.remove(actor);
+      return;
+    }
     this.index.remove(actor, workspace);
   }
 
@@ -400,6 +435,13 @@ export class DesktopLibrary {
     const store = await this.store();
     if (!actor || !store) return { bytes: 0, count: 0 };
     return store.usage(actor).catch(() => ({ bytes: 0, count: 0 }));
+  }
+
+  /** Whether the library holds the current account's workspace record (so it can show the workspace). */
+  async holdsWorkspace(): Promise<boolean> {
+    const actor = this.desktopActor();
+    if (!actor) return false;
+    return (await this.lookup(actor, '/workspace')) !== undefined;
   }
 
   async hasDocument(workspace: string, note: string): Promise<boolean> {

@@ -201,22 +201,34 @@ export class LibraryStore {
 
   /** Every stored note of the actor (the page records), for the search index. */
   async notes(actor: string, isIndexed: (path: string, value: unknown) => boolean): Promise<unknown[]> {
+    const all: unknown[] = [];
+    for await (const batch of this.noteBatches(actor, isIndexed, Infinity)) all.push(...batch);
+    return all;
+  }
+
+  /**
+   * The actor's stored notes in batches of at most `size`, unsealed batch by batch: the records
+   * are read in one go, and a corrupt or undecryptable one is left out.
+   */
+  async *noteBatches(actor: string, isIndexed: (path: string, value: unknown) => boolean, size: number): AsyncGenerator<unknown[]> {
     const index = this.begin('models', 'readonly').objectStore('models').index('actor');
     const records = (await done(index.getAll(IDBKeyRange.only(actor)))) as LibraryRecord[];
     const now = this.now();
     const live = records.filter((record) => record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
-    const opened = await Promise.all(
-      live.map(async (record) => {
-        try {
-          if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
-          const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
-          return isObject(inner) && typeof inner.path === 'string' && isIndexed(inner.path, inner.value) ? inner.value : undefined;
-        } catch {
-          return undefined;
-        }
-      }),
-    );
-    return opened.filter((value) => value !== undefined);
+    for (let start = 0; start < live.length; start += size) {
+      const opened = await Promise.all(
+        live.slice(start, start + size).map(async (record) => {
+          try {
+            if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
+            const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+            return isObject(inner) && typeof inner.path === 'string' && isIndexed(inner.path, inner.value) ? inner.value : undefined;
+          } catch {
+            return undefined;
+          }
+        }),
+      );
+      yield opened.filter((value) => value !== undefined);
+    }
   }
 
   /** Writes a batch of answers (see the class comment); fails with "Local library is unavailable.". */
