@@ -84,7 +84,7 @@ const startSteps = `const marks = {};
   if (nav) { marks['document in'] = nav.responseEnd; marks['document parsed'] = nav.domInteractive; }
   const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || /\\.js$/.test(e.name));
   if (scripts.length) marks['scripts in'] = Math.max(...scripts.map((e) => e.responseEnd));
-  for (const m of performance.getEntriesByType('mark')) if (/^pindral-(start|list)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime;
+  for (const m of performance.getEntriesByType('mark')) if (/^pindral-(start|list|search)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime;
   return marks;`;
 
 // From the page's navigation to the first rows of the list on screen; a load that shows no list
@@ -166,7 +166,20 @@ async function searches() {
        };
        check();`,
     );
-    times.push(await driver.waitFor("return window.__found", { timeoutMs: 15000 }).catch(() => null));
+    const found = await driver.waitFor("return window.__found", { timeoutMs: 15000 }).catch(() => null);
+    times.push(found);
+    // When a search finds nothing in time: what the list shows and when the search index was complete.
+    if (found === null) {
+      console.log(
+        "search for", `w${i}x`, "found nothing in time:",
+        JSON.stringify(
+          await driver.execute(`const rows = [...document.querySelectorAll('[data-testid=note-list] [data-note-id]')];
+            const done = performance.getEntriesByName('pindral-search-index-complete')[0];
+            return { rows: rows.length, first: rows.slice(0, 3).map((r) => r.querySelector('.title')?.textContent.trim()), indexComplete: done ? done.startTime : null, now: performance.now(),
+              empty: document.querySelector('[data-testid=note-list-empty]')?.textContent ?? null, query: document.querySelector('[data-testid=search]')?.value };`),
+        ),
+      );
+    }
   }
   await fill(driver, "[data-testid=search]", "");
   return times;

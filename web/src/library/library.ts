@@ -277,6 +277,8 @@ export class DesktopLibrary {
       if (this.indexing !== job) return;
       for (const [who, note] of job.late) this.index.put(who, note);
       this.indexing = null;
+      // The speed figures time the index's build from the page's start.
+      globalThis.performance?.mark?.('pindral-search-index-complete');
     })();
     this.indexing = job;
     return job.done;
