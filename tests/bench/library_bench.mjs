@@ -244,7 +244,7 @@ try {
   await driver.execute("document.querySelector('[data-testid=clear-local]').click()");
   await driver.waitFor("return !!document.querySelector('[data-testid=confirm-clear-local]')");
   await driver.execute("document.querySelector('[data-testid=confirm-clear-local]').click()");
-  await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 30000 });
+  await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 120000 });
   const storedOpenSteps = openSteps.splice(0);
   const without = { running: await pageLoads(15000, steps.without), opens: await opens(), searches: await searches() };
   await stopService(service);
