@@ -527,6 +527,17 @@ describe('the background walk', () => {
     expect(t.direct).toHaveLength(15);
   });
 
+  it.each([
+    ['not a number', 'soon'],
+    ['ahead of the clock', Date.UTC(2031, 0, 1)],
+  ])('walks when the stored walk time is %s', async (_name, at) => {
+    const t = await setup({ direct: paged });
+    await done(t.db.transaction('usage', 'readwrite').objectStore('usage').put({ key: `walked\n${actorA}\n${wsA}`, at }));
+    await t.library.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(3);
+  });
+
   it('stops when another account signs in, storing nothing more for the previous one', async () => {
     let switchUser = (_: string) => {};
     const t = await setup({

@@ -503,7 +503,9 @@ export class DesktopLibrary {
     // not walk the workspace again.
     const last = await this.storedWalkTime(actor, workspace);
     if (!still()) return;
-    if (last !== undefined && this.env.now() - last < walkLimits.everyMs) {
+    // A time ahead of the clock (the clock was set back, or the record is damaged) does not hold
+    // the walk back.
+    if (last !== undefined && last <= this.env.now() && this.env.now() - last < walkLimits.everyMs) {
       const key = `${actor}\n${workspace}`;
       if (last > (this.walkTimes.get(key) ?? -Infinity)) this.walkTimes.set(key, last);
       return;
