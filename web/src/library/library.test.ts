@@ -271,7 +271,12 @@ describe('answering from the stored copy', () => {
     await t.library.read(pagePath(1), async () => note(1));
     await settle();
     const [first] = await t.records();
+    // Confirmed again within a minute of being stored: the record is left as it is.
     await t.clock.advance(5_000);
+    await t.library.read(pagePath(1), async () => note(1));
+    await settle();
+    expect(await t.records()).toEqual([first]);
+    await t.clock.advance(60_000);
     const later = deferred();
     const answer = (await t.library.read(pagePath(1), () => later.promise)) as Record<string, unknown>;
     // The view changes what it was given: neither the next reader nor the comparison sees it.
@@ -279,7 +284,7 @@ describe('answering from the stored copy', () => {
     expect(await t.library.read(pagePath(1), () => later.promise)).toMatchObject({ body: 'Body of 1' });
     later.resolve(note(1));
     // The record is not sealed again: the same value, with its age started again.
-    await vi.waitFor(async () => expect((await t.records())[0].at).toBe(first.at + 5_000));
+    await vi.waitFor(async () => expect((await t.records())[0].at).toBe(first.at + 65_000));
     expect((await t.records())[0].value).toEqual(first.value);
     expect(t.events).toEqual([]);
     expect(await t.store.usage(actorA)).toEqual({ bytes: first.bytes, count: 1 });

@@ -71,6 +71,8 @@ interface Fetch {
   promise: Promise<unknown>;
   /** Reads the stored answer the fetch may replace, when there was one. */
   stored: (() => Promise<unknown>) | undefined;
+  /** When that answer was stored or last confirmed. */
+  storedAt?: number;
 }
 
 function copy<T>(value: T): T {
@@ -131,7 +133,7 @@ export class DesktopLibrary {
     const stored = found?.value;
     if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
     const generation = this.generation;
-    const job = this.fetchShared(actor, user.id, normal, fetch, generation, found?.again);
+    const job = this.fetchShared(actor, user.id, normal, fetch, generation, found?.again, found?.at);
     // A copy stored before a change made here may lack that change (a folder just made, a note
     // just moved): while online the service's answer is awaited, and the stored copy stands in
     // only when the service cannot be reached.
@@ -171,14 +173,17 @@ export class DesktopLibrary {
     }
   }
 
-  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored']): Promise<unknown> {
+  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored'], storedAt?: number): Promise<unknown> {
     const key = `${actor}\n${path}`;
     const running = this.fetches.get(key);
     if (running) {
-      if (running.stored === undefined) running.stored = stored;
+      if (running.stored === undefined) {
+        running.stored = stored;
+        running.storedAt = storedAt;
+      }
       return running.promise;
     }
-    const job: Fetch = { promise: Promise.resolve(), stored };
+    const job: Fetch = { promise: Promise.resolve(), stored, storedAt };
     job.promise = this.limited(() => this.fetchNow(actor, userId, path, fetch, generation, job)).finally(() => {
       if (this.fetches.get(key) === job) this.fetches.delete(key);
     });
@@ -218,8 +223,12 @@ export class DesktopLibrary {
       this.env.setReadOffline(false, userId);
       const before = job.stored ? await job.stored().catch(() => undefined) : undefined;
       if (before !== undefined && JSON.stringify(before) === JSON.stringify(value)) {
-        // The same answer again: the record's age starts again, without sealing it anew.
-        const store = await this.store();
+        // The same answer again: the record's age starts again, without sealing it anew, unless
+        // it was stored or confirmed within the last minute and after the last change made here
+        // (rewriting it then would only hold back the reads waiting on the database).
+        const at = job.storedAt;
+        const recent = at !== undefined && at > this.changedAt && this.env.now() - at < accessEveryMs;
+        const store = recent ? null : await this.store();
         await store?.confirm(actor, path).catch(() => {});
         return value;
       }

@@ -18,6 +18,7 @@ export const libraryLimits = {
 
 export const unavailableMessage = 'Local library is unavailable.';
 const allActors = '*';
+const keyMemory = 20_000;
 const walkedPrefix = 'walked\n';
 const walkedKey = (actor: string, workspace: string) => `${walkedPrefix}${actor}\n${workspace}`;
 // Every walk time of an actor: the keys between "walked\n<actor>\n" and that prefix's last string.
@@ -124,8 +125,17 @@ export class LibraryStore {
     this.live.clear();
   }
 
-  private keyOf(actor: string, path: string): Promise<string> {
-    return this.sealer.hashKey(`${actor}\n${path}`);
+  // Record keys already hashed, so a read does not wait on the crypto queue for its key.
+  private readonly keys = new Map<string, string>();
+
+  private async keyOf(actor: string, path: string): Promise<string> {
+    const name = `${actor}\n${path}`;
+    const known = this.keys.get(name);
+    if (known !== undefined) return known;
+    const key = await this.sealer.hashKey(name);
+    if (this.keys.size >= keyMemory) this.keys.clear();
+    this.keys.set(name, key);
+    return key;
   }
 
   /**
