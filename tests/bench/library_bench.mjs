@@ -26,6 +26,8 @@ async function startService() {
 }
 const stopService = (service) => stopLocalService(service.child);
 
+const loadAverage = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
+console.log(`load average at the start: ${loadAverage()}`);
 let service = await startService();
 const { email, password } = service;
 const token = await accessToken(service);
@@ -75,23 +77,40 @@ const libraryCount = () =>
       c.onerror = () => done(0);
     };`);
 
+// The steps of a page's start, as marks the page sets (times from the navigation): the scripts
+// fetched, the start script running, then each step of the start up to the list's paint.
+const startSteps = `const marks = {};
+  const nav = performance.getEntriesByType('navigation')[0];
+  if (nav) { marks['document in'] = nav.responseEnd; marks['document parsed'] = nav.domInteractive; }
+  const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || /\\.js$/.test(e.name));
+  if (scripts.length) marks['scripts in'] = Math.max(...scripts.map((e) => e.responseEnd));
+  for (const m of performance.getEntriesByType('mark')) if (/^pindral-(start|list|search)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime;
+  return marks;`;
+
 // From the page's navigation to the first rows of the list on screen; a load that shows no list
-// within `giveUpMs` counts as none.
-async function pageLoads(giveUpMs = 15000) {
+// within `giveUpMs` counts as none. The steps of each start are kept in `steps`.
+async function pageLoads(giveUpMs = 15000, steps = []) {
   const times = [];
   for (let run = 0; run < runs; run++) {
     await driver.navigate(`${app}?bench=${run}`);
-    times.push(
-      await driver
-        .waitFor(
-          `const p = performance.getEntriesByName('pindral-list-painted')[0];
-           return p && document.querySelector('[data-testid=note-list] [data-note-id]') ? p.startTime : null;`,
-          { timeoutMs: giveUpMs },
-        )
-        .catch(() => null),
-    );
+    const time = await driver
+      .waitFor(
+        `const p = performance.getEntriesByName('pindral-list-painted')[0];
+         return p && document.querySelector('[data-testid=note-list] [data-note-id]') ? p.startTime : null;`,
+        { timeoutMs: giveUpMs },
+      )
+      .catch(() => null);
+    times.push(time);
+    if (time !== null) steps.push(await driver.execute(startSteps));
   }
   return times;
+}
+
+// The median time of each start step over the runs, in the order they happened.
+function stepFigure(steps) {
+  const names = [...new Set(steps.flatMap((s) => Object.keys(s)))];
+  const medians = names.map((name) => [name, median(steps.map((s) => s[name]).filter((v) => typeof v === 'number'))]);
+  return medians.sort((a, b) => a[1] - b[1]).map(([name, ms]) => `${name.replace(/^pindral-/, '')} ${ms.toFixed(0)}`).join(' · ');
 }
 
 // From the click on a row until the editor shows the note.
@@ -105,6 +124,7 @@ async function opens() {
       `window.__opened = null;
        const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}');
        const t0 = performance.now();
+       window.__t0 = t0;
        row.click();
        const check = () => {
          const ed = document.querySelector('[data-testid=editor]');
@@ -113,10 +133,19 @@ async function opens() {
        };
        check();`,
     );
-    times.push(await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null));
+    const time = await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null);
+    times.push(time);
+    if (time !== null) {
+      openSteps.push(
+        await driver.execute(`const marks = {};
+          for (const m of performance.getEntriesByType('mark')) if (m.startTime >= window.__t0 && /^pindral-(note|editor)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime - window.__t0;
+          return marks;`),
+      );
+    }
   }
   return times;
 }
+const openSteps = [];
 
 // From the keystroke that completes a word until the list shows the one note holding it.
 async function searches() {
@@ -137,7 +166,20 @@ async function searches() {
        };
        check();`,
     );
-    times.push(await driver.waitFor("return window.__found", { timeoutMs: 15000 }).catch(() => null));
+    const found = await driver.waitFor("return window.__found", { timeoutMs: 15000 }).catch(() => null);
+    times.push(found);
+    // When a search finds nothing in time: what the list shows and when the search index was complete.
+    if (found === null) {
+      console.log(
+        "search for", `w${i}x`, "found nothing in time:",
+        JSON.stringify(
+          await driver.execute(`const rows = [...document.querySelectorAll('[data-testid=note-list] [data-note-id]')];
+            const done = performance.getEntriesByName('pindral-search-index-complete')[0];
+            return { rows: rows.length, first: rows.slice(0, 3).map((r) => r.querySelector('.title')?.textContent.trim()), indexComplete: done ? done.startTime : null, now: performance.now(),
+              empty: document.querySelector('[data-testid=note-list-empty]')?.textContent ?? null, query: document.querySelector('[data-testid=search]')?.value };`),
+        ),
+      );
+    }
   }
   await fill(driver, "[data-testid=search]", "");
   return times;
@@ -186,9 +228,10 @@ try {
   const rate = await walkRate();
   const stored = await libraryCount();
 
-  const withLibrary = { running: await pageLoads(), opens: await opens(), searches: await searches() };
+  const steps = { running: [], stopped: [], without: [] };
+  const withLibrary = { running: await pageLoads(15000, steps.running), opens: await opens(), searches: await searches() };
   await stopService(service);
-  withLibrary.stopped = await pageLoads();
+  withLibrary.stopped = await pageLoads(15000, steps.stopped);
   withLibrary.stoppedSearches = await searches();
   service = await startService();
 
@@ -201,18 +244,24 @@ try {
   await driver.execute("document.querySelector('[data-testid=clear-local]').click()");
   await driver.waitFor("return !!document.querySelector('[data-testid=confirm-clear-local]')");
   await driver.execute("document.querySelector('[data-testid=confirm-clear-local]').click()");
-  await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 30000 });
-  const without = { running: await pageLoads(), opens: await opens(), searches: await searches() };
+  await driver.waitFor("return document.querySelector('[data-testid=local-library-usage]')?.textContent.startsWith('0 ')", { timeoutMs: 120000 });
+  const storedOpenSteps = openSteps.splice(0);
+  const without = { running: await pageLoads(15000, steps.without), opens: await opens(), searches: await searches() };
   await stopService(service);
   // Without the library nothing can show the list while the service is away; the smoke run does
   // not wait the whole 15 s for that.
   without.stopped = await pageLoads(Number(process.env.BENCH_NO_LIST_WAIT_MS || 15000));
 
+  console.log(`load average at the end: ${loadAverage()}`);
   console.log(`library of ${stored} records for a ${listSize}-note workspace; the walk stored ${walkNotes} notes in ${walkSeconds.toFixed(1)} s`);
   console.log(`walk: ${rate.requests} list requests over ${(rate.span / 1000).toFixed(1)} s, at most ${rate.most} in any one second`);
   console.log(`page load to the list on screen, service running: with the library ${figure(withLibrary.running)}; without ${figure(without.running)} (${runs} runs)`);
   console.log(`page load to the list on screen, service stopped: with the library ${figure(withLibrary.stopped)}; without ${figure(without.stopped)} (${runs} runs)`);
+  console.log(`  steps, ms from the navigation (medians), with the library, service running: ${stepFigure(steps.running)}`);
+  console.log(`  service stopped: ${stepFigure(steps.stopped)}`);
+  console.log(`  without the library, service running: ${stepFigure(steps.without)}`);
   console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
+  console.log(`  steps, ms from the click (medians): stored ${stepFigure(storedOpenSteps)}; from the service ${stepFigure(openSteps)}`);
   console.log(`search results after the keystroke, a word of a stored note (${walkNotes} stored, ${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
 } finally {
   await driver.quit();

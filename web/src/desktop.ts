@@ -40,6 +40,7 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   } catch (error) {
     return { kind: 'failed', message: errorMessage(error) };
   }
+  performance.mark('pindral-start-unlocked');
   win.addEventListener('storage', (event) => {
     void secure.handleStorageEvent(event);
   });
@@ -133,17 +134,30 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
     win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
   });
 
+  performance.mark('pindral-start-path');
+
   let user: SessionUser | null;
-  try {
-    user = await sessions.start();
-  } catch (error) {
-    // The service cannot be reached, but the account is still signed in: the desktop app opens
-    // on what the offline library holds (reads that need the service fail on their own).
-    const unreachable = ([messages.offline, messages.unreachable] as string[]).includes(errorMessage(error));
-    const kept = sessions.user();
-    if (!(libraryOn && unreachable && kept)) return { kind: 'failed', message: errorMessage(error), desktop };
-    user = kept;
+  const signedIn = sessions.user();
+  if (libraryOn && signedIn && (await library.holdsWorkspace())) {
+    // The offline library holds the account's workspace: the page opens on it at once and the
+    // session is renewed behind, instead of waiting for the host to renew it (or, without the
+    // service, to fail to). Reads that need the service wait for the renewal on their own; a
+    // session the service refuses signs the account out, which takes the page to the sign-in.
+    user = signedIn;
+    void sessions.start().catch(() => {});
+  } else {
+    try {
+      user = await sessions.start();
+    } catch (error) {
+      // The service cannot be reached, but the account is still signed in: the desktop app opens
+      // on what the offline library holds (reads that need the service fail on their own).
+      const unreachable = ([messages.offline, messages.unreachable] as string[]).includes(errorMessage(error));
+      const kept = sessions.user();
+      if (!(libraryOn && unreachable && kept)) return { kind: 'failed', message: errorMessage(error), desktop };
+      user = kept;
+    }
   }
+  performance.mark('pindral-start-session');
 
   // Reading the workspace record through the library schedules its background walk.
   if (user && libraryOn) void client.request('/workspace').catch(() => {});

@@ -6,6 +6,10 @@ import { hasHost, isMainWindow } from './host/host';
 import { startLanguage } from './i18n';
 import { isLocalOrigin, startPage } from './start';
 
+// The speed figures time the page's start in steps, from here (every module above loaded and run)
+// to the list's first paint.
+performance.mark('pindral-start-modules');
+
 function localStorageOrNull(): Storage | null {
   try {
     return window.localStorage;
@@ -19,7 +23,9 @@ function show(props: Record<string, unknown>) {
   if (!target) return;
   target.textContent = '';
   target.classList.add('mounted');
+  performance.mark('pindral-start-mount');
   mount(App, { target, props: { storage, ...props } });
+  performance.mark('pindral-start-mounted');
 }
 
 // The bridge is a module script of its own ahead of this one, but WebKit does not always run it
@@ -41,6 +47,7 @@ const storage = localStorageOrNull();
 // The interface language's table is in place before anything is shown, so no screen flashes in
 // English first.
 await startLanguage(storage, navigator.languages?.length ? navigator.languages : [navigator.language]);
+performance.mark('pindral-start-language');
 
 // A public page needs no account and no desktop app: it opens on its own in any browser.
 const publicId = /^\/public\/([^/]+)$/.exec(window.location.pathname)?.[1];
@@ -49,6 +56,7 @@ if (publicId !== undefined) {
   const { mountPublicPage } = await import('./public/mount');
   mountPublicPage(document.getElementById('app'), decodeURIComponent(publicId));
 } else if (await bridgeArrived()) {
+  performance.mark('pindral-start-bridge');
   // Inside the desktop app nothing stored is read before the encrypted storage is unlocked.
   void startDesktop(window).then(
     (start) => {

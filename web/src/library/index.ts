@@ -55,6 +55,20 @@ export function searchLocalLibrary(workspace: string, query: string): Promise<Re
   return page ? page.searchNotes(workspace, query) : Promise.resolve(null);
 }
 
+/**
+ * What the library's index finds for the query at once, without waiting for the index to be
+ * built; `complete` settles once every stored note is indexed (null when it already is). Null
+ * outside the desktop host or without a signed-in account.
+ */
+export function searchLocalLibraryNow(workspace: string, query: string): { items: Record<string, unknown>[]; complete: Promise<void> | null } | null {
+  return page ? page.searchIndexed(workspace, query) : null;
+}
+
+/** Starts building the search index (the first screen is drawn). */
+export function prepareLocalSearch(): void {
+  page?.prepareSearch();
+}
+
 export function invalidateDesktopReads(): void {
   page?.invalidate();
 }
@@ -121,8 +135,8 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
     if (Array.isArray(ids)) void library.accountsLeft(ids.filter((id): id is string => typeof id === 'string')).catch(() => {});
   });
   installDesktopLibrary(library);
-  // The search index is built from the stored notes shortly after the page starts (not while the
-  // first screen is drawn), so the first search does not wait for it.
+  // The search index is built from the stored notes once the list's first screen is drawn (the
+  // workspace asks for it then), or shortly after the start on pages without a list.
   win.setTimeout(() => library.prepareSearch(), searchIndexDelayMs);
   return library;
 }

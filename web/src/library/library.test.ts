@@ -7,7 +7,7 @@ import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { api, settle, userA, userB, VirtualClock, wsA } from '../testing/sync-harness';
 import { noSealer, type Sealer } from '../sync/store';
-import { DesktopLibrary, libraryEvents, walkLimits } from './library';
+import { DesktopLibrary, indexSliceNotes, libraryEvents, walkLimits } from './library';
 import { LibraryStore, openLibraryDatabase, type LibraryRecord } from './store';
 
 const key = btoa(String.fromCharCode(...Array.from({ length: 32 }, (_, i) => i + 3)));
@@ -64,6 +64,7 @@ interface SetupOptions {
   direct?: (path: string) => unknown;
   /** Whether accounts other than the current one are still kept on the device. */
   kept?: boolean;
+  yieldSlice?: () => Promise<void>;
 }
 
 async function setup(options: SetupOptions = {}) {
@@ -77,7 +78,8 @@ async function setup(options: SetupOptions = {}) {
   for (const name of Object.values(libraryEvents)) target.addEventListener(name, (e) => events.push(e as CustomEvent));
   const offline: boolean[] = [];
   const direct: { path: string; at: number }[] = [];
-  const library = new DesktopLibrary({
+  // A page loaded again makes a new library over the same database.
+  const makeLibrary = () => new DesktopLibrary({
     apiOrigin: api,
     user: () => (user ? { id: user } : null),
     store: Promise.resolve(store),
@@ -91,9 +93,11 @@ async function setup(options: SetupOptions = {}) {
     setReadOffline: (flag) => offline.push(flag),
     isKeptAccount: () => options.kept ?? false,
     events: target,
+    yieldSlice: options.yieldSlice,
   });
+  const library = makeLibrary();
   const records = async () => (await done(db.transaction('models', 'readonly').objectStore('models').getAll())) as LibraryRecord[];
-  return { clock, db, store, library, events, offline, direct, records, switchUser: (next: string | null) => (user = next) };
+  return { clock, db, store, library, events, offline, direct, records, makeLibrary, switchUser: (next: string | null) => (user = next) };
 }
 
 describe('reading through the library', () => {
@@ -255,6 +259,39 @@ describe('refused access', () => {
     const t = await setup();
     await expect(t.library.read(pagePath(9), async () => Promise.reject(new APIError('Gone.', 404)))).rejects.toThrow('Gone.');
     expect(t.events.map((e) => e.detail.individual)).toEqual([true]);
+  });
+});
+
+describe('answering from the stored copy', () => {
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('hands each reader an answer of its own, and an unchanged answer from the service is not stored anew (%s)', async (_name, sealer) => {
+    const t = await setup({ sealer: sealer() });
+    await t.library.read(pagePath(1), async () => note(1));
+    await settle();
+    const [first] = await t.records();
+    // Confirmed again within a minute of being stored: the record is left as it is.
+    await t.clock.advance(5_000);
+    await t.library.read(pagePath(1), async () => note(1));
+    await settle();
+    expect(await t.records()).toEqual([first]);
+    await t.clock.advance(60_000);
+    const later = deferred();
+    const answer = (await t.library.read(pagePath(1), () => later.promise)) as Record<string, unknown>;
+    // The view changes what it was given: neither the next reader nor the comparison sees it.
+    answer.body = 'changed in the view';
+    expect(await t.library.read(pagePath(1), () => later.promise)).toMatchObject({ body: 'Body of 1' });
+    later.resolve(note(1));
+    // The record is not sealed again: the same value, with its age started again.
+    await vi.waitFor(async () => expect((await t.records())[0].at).toBe(first.at + 65_000));
+    expect((await t.records())[0].value).toEqual(first.value);
+    expect(t.events).toEqual([]);
+    expect(await t.store.usage(actorA)).toEqual({ bytes: first.bytes, count: 1 });
+    // A changed answer is stored and announced.
+    await t.library.read(pagePath(1), async () => note(1, { body: 'newer', revision: 2 }));
+    await vi.waitFor(() => expect(t.events.map((e) => e.detail.value.body)).toEqual(['newer']));
+    expect((await t.store.read(actorA, pagePath(1)))?.value).toMatchObject({ body: 'newer' });
   });
 });
 
@@ -461,6 +498,51 @@ describe('the background walk', () => {
     expect(t.direct).toHaveLength(6);
   });
 
+  it("keeps the last walk's time in the library, per account and workspace, across page loads", async () => {
+    const t = await setup({ direct: paged });
+    await t.library.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(3);
+    // The page is loaded again 10 minutes later: the walk is not repeated.
+    await t.clock.advance(600_000);
+    const reloaded = t.makeLibrary();
+    await reloaded.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(3);
+    // Another account on the same device has its own time, and so has another workspace.
+    t.switchUser(userB);
+    const other = t.makeLibrary();
+    await other.read('/workspace', async () => ({ ...record, id: `ws-${userB}` }));
+    await t.clock.advance(10_000);
+    expect(t.direct.slice(3).map((d) => d.path)).toEqual([`/workspaces/ws-${userB}/notes`, `/workspaces/ws-${userB}/notes?cursor=2`, `/workspaces/ws-${userB}/notes?cursor=4`]);
+    t.switchUser(userA);
+    await reloaded.read('/teams/ws-other', async () => ({ ...record, id: 'ws-other' }));
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(9);
+    // Fifteen minutes after the walk, the next page load walks again.
+    await t.clock.advance(walkLimits.everyMs);
+    await t.makeLibrary().read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(12);
+    // Clearing the account's library forgets its walks: the next page load walks at once.
+    const cleared = t.makeLibrary();
+    await cleared.clearCurrent();
+    await t.makeLibrary().read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(15);
+  });
+
+  it.each([
+    ['not a number', 'soon'],
+    ['ahead of the clock', Date.UTC(2031, 0, 1)],
+  ])('walks when the stored walk time is %s', async (_name, at) => {
+    const t = await setup({ direct: paged });
+    await done(t.db.transaction('usage', 'readwrite').objectStore('usage').put({ key: `walked\n${actorA}\n${wsA}`, at }));
+    await t.library.read('/workspace', async () => record);
+    await t.clock.advance(10_000);
+    expect(t.direct).toHaveLength(3);
+  });
+
   it('stops when another account signs in, storing nothing more for the previous one', async () => {
     let switchUser = (_: string) => {};
     const t = await setup({
@@ -628,6 +710,30 @@ describe('local search', () => {
     await t.library.read(notePath(5), async () => note(5, { body: 'private words' }));
     t.switchUser(userB);
     expect(ids(await t.library.searchNotes(wsA, 'private'))).toEqual([]);
+  });
+
+  it('answers from what is indexed while the index is built slice by slice, and completes with every note', async () => {
+    const gates: (() => void)[] = [];
+    let held = true;
+    const t = await setup({ yieldSlice: () => (held ? new Promise<void>((resolve) => gates.push(resolve)) : Promise.resolve()) });
+    const count = indexSliceNotes * 2 + 50;
+    await t.store.write(actorA, Array.from({ length: count }, (_, i) => ({ path: pagePath(i + 1), workspace: wsA, value: note(i + 1, { body: `word${i + 1}` }), priority: 0 })));
+    const started = t.library.searchIndexed(wsA, `word${count}`)!;
+    expect(started.complete).not.toBeNull();
+    // One slice is in: its notes are found, the others not yet.
+    await vi.waitFor(() => expect(gates).toHaveLength(1));
+    const partial = t.library.searchIndexed(wsA, `word${count}`)!;
+    expect(ids(partial.items)).not.toContain(id(count));
+    expect(ids(t.library.searchIndexed(wsA, 'word42')!.items)[0]).toBe(id(42));
+    // A note stored meanwhile is found once the build is complete.
+    await t.library.read(notePath(count + 1), async () => note(count + 1, { body: 'latecomer' }));
+    held = false;
+    gates.shift()!();
+    await started.complete;
+    const whole = t.library.searchIndexed(wsA, `word${count}`)!;
+    expect(whole.complete).toBeNull();
+    expect(ids(whole.items)[0]).toBe(id(count));
+    expect(ids(t.library.searchIndexed(wsA, 'latecomer')!.items)).toEqual([id(count + 1)]);
   });
 
   it('skips a corrupt stored record when building the index, and takes any query without failing', async () => {

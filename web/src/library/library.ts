@@ -60,11 +60,19 @@ export interface LibraryEnvironment {
   /** Whether the account is still one of those kept on the device. */
   isKeptAccount(userId: string): boolean;
   events: Pick<EventTarget, 'dispatchEvent'>;
+  /** Lets the page run between two slices of building the search index (a task of its own by default). */
+  yieldSlice?: () => Promise<void>;
 }
+
+/** Notes indexed per slice of the search index's build, between which the page runs. */
+export const indexSliceNotes = 100;
 
 interface Fetch {
   promise: Promise<unknown>;
-  stored: unknown;
+  /** Reads the stored answer the fetch may replace, when there was one. */
+  stored: (() => Promise<unknown>) | undefined;
+  /** When that answer was stored or last confirmed. */
+  storedAt?: number;
 }
 
 function copy<T>(value: T): T {
@@ -125,15 +133,17 @@ export class DesktopLibrary {
     const stored = found?.value;
     if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
     const generation = this.generation;
-    const job = this.fetchShared(actor, user.id, normal, fetch, generation, stored);
+    const job = this.fetchShared(actor, user.id, normal, fetch, generation, found?.again, found?.at);
     // A copy stored before a change made here may lack that change (a folder just made, a note
     // just moved): while online the service's answer is awaited, and the stored copy stands in
     // only when the service cannot be reached.
     const outdated = found !== undefined && found.at <= this.changedAt && this.env.online();
+    // The stored answer is the reader's own (the store makes it anew on every read): it is handed
+    // over as it is, and the fetch behind compares the service's answer with the record itself.
     if (stored !== undefined && !outdated) {
       job.catch(() => {});
       this.maybeScheduleWalk(normal, stored, user.id, generation);
-      return copy(stored);
+      return stored;
     }
     let value: unknown;
     try {
@@ -150,27 +160,30 @@ export class DesktopLibrary {
     return copy(value);
   }
 
-  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number } | undefined> {
+  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number; again: () => Promise<unknown> } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
     try {
       const found = await store.read(actor, path);
       if (!found) return undefined;
       if (this.env.now() - found.access > accessEveryMs) store.touch(found.key).catch(() => {});
-      return { value: found.value, at: found.at };
+      return { value: found.value, at: found.at, again: found.again };
     } catch {
       return undefined;
     }
   }
 
-  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: unknown): Promise<unknown> {
+  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored'], storedAt?: number): Promise<unknown> {
     const key = `${actor}\n${path}`;
     const running = this.fetches.get(key);
     if (running) {
-      if (running.stored === undefined) running.stored = stored;
+      if (running.stored === undefined) {
+        running.stored = stored;
+        running.storedAt = storedAt;
+      }
       return running.promise;
     }
-    const job: Fetch = { promise: Promise.resolve(), stored };
+    const job: Fetch = { promise: Promise.resolve(), stored, storedAt };
     job.promise = this.limited(() => this.fetchNow(actor, userId, path, fetch, generation, job)).finally(() => {
       if (this.fetches.get(key) === job) this.fetches.delete(key);
     });
@@ -208,10 +221,19 @@ export class DesktopLibrary {
     }
     if (this.env.user()?.id === userId && this.generation === generation) {
       this.env.setReadOffline(false, userId);
-      await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
-      if (job.stored !== undefined && JSON.stringify(job.stored) !== JSON.stringify(value)) {
-        this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
+      const before = job.stored ? await job.stored().catch(() => undefined) : undefined;
+      if (before !== undefined && JSON.stringify(before) === JSON.stringify(value)) {
+        // The same answer again: the record's age starts again, without sealing it anew, unless
+        // it was stored or confirmed within the last minute and after the last change made here
+        // (rewriting it then would only hold back the reads waiting on the database).
+        const at = job.storedAt;
+        const recent = at !== undefined && at > this.changedAt && this.env.now() - at < accessEveryMs;
+        const store = recent ? null : await this.store();
+        await store?.confirm(actor, path).catch(() => {});
+        return value;
       }
+      await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
+      if (job.stored !== undefined) this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
     }
     return value;
   }
@@ -239,18 +261,33 @@ export class DesktopLibrary {
     }
   }
 
-  // Builds the index of the actor's stored notes once, from the library's records.
+  // Builds the index of the actor's stored notes once, from the library's records, a slice of
+  // notes at a time so the page stays responsive; searches meanwhile find what is indexed so far.
+  // Notes stored while it runs are indexed once it is complete (an older record read for the
+  // build must not replace them).
   private ensureIndex(actor: string): Promise<void> {
-    if (this.index.holds() === actor) return Promise.resolve();
+    if (this.index.holds() === actor && this.indexing === null) return Promise.resolve();
     if (this.indexing?.actor === actor) return this.indexing.done;
     const job: { actor: string; done: Promise<void>; late: [string, Json][] } = { actor, done: Promise.resolve(), late: [] };
+    const pause = this.env.yieldSlice ?? (() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
     job.done = (async () => {
+      this.index.load(actor, []);
       const store = await this.store();
-      const notes = store ? ((await store.notes(actor, (path, value) => indexedNote(path, value) !== null).catch(() => [])) as Json[]) : [];
+      const batches = store ? store.noteBatches(actor, (path, value) => indexedNote(path, value) !== null, indexSliceNotes) : null;
+      try {
+        for await (const batch of batches ?? []) {
+          if (this.indexing !== job) return;
+          for (const note of batch as Json[]) this.index.put(actor, note);
+          await pause();
+        }
+      } catch {
+        // An unreadable library leaves the index with what it could read.
+      }
       if (this.indexing !== job) return;
-      this.index.load(actor, notes);
       for (const [who, note] of job.late) this.index.put(who, note);
       this.indexing = null;
+      // The speed figures time the index's build from the page's start.
+      globalThis.performance?.mark?.('pindral-search-index-complete');
     })();
     this.indexing = job;
     return job.done;
@@ -265,6 +302,18 @@ export class DesktopLibrary {
     return this.index.search(actor, workspace, query);
   }
 
+  /**
+   * What the index finds at once, without waiting for it to be complete; `complete` settles when
+   * every stored note is indexed (at once when it already is). Null without an account.
+   */
+  searchIndexed(workspace: string, query: string): { items: Json[]; complete: Promise<void> | null } | null {
+    const actor = this.desktopActor();
+    if (!actor) return null;
+    const building = this.ensureIndex(actor);
+    const complete = this.indexing?.actor === actor ? building : null;
+    return { items: this.index.search(actor, workspace, query), complete };
+  }
+
   /** Starts building the search index of the current account in the background. */
   prepareSearch(): void {
     const actor = this.desktopActor();
@@ -272,7 +321,12 @@ export class DesktopLibrary {
   }
 
   private forgetIndexed(actor: string, workspace?: string): void {
-    if (this.indexing?.actor === actor) this.indexing = null;
+    // A build cut short leaves no partial index behind that would pass for a complete one.
+    if (this.indexing?.actor === actor) {
+      this.indexing = null;
+      this.index.remove(actor);
+      return;
+    }
     this.index.remove(actor, workspace);
   }
 
@@ -394,6 +448,13 @@ export class DesktopLibrary {
     return store.usage(actor).catch(() => ({ bytes: 0, count: 0 }));
   }
 
+  /** Whether the library holds the current account's workspace record (so it can show the workspace). */
+  async holdsWorkspace(): Promise<boolean> {
+    const actor = this.desktopActor();
+    if (!actor) return false;
+    return (await this.lookup(actor, '/workspace')) !== undefined;
+  }
+
   async hasDocument(workspace: string, note: string): Promise<boolean> {
     const actor = this.desktopActor();
     const store = await this.store();
@@ -419,6 +480,18 @@ export class DesktopLibrary {
     }, walkLimits.delayMs);
   }
 
+  private async storedWalkTime(actor: string, workspace: string): Promise<number | undefined> {
+    const store = await this.store();
+    return store?.walkedAt(actor, workspace).catch(() => undefined);
+  }
+
+  private async walked(actor: string, workspace: string): Promise<void> {
+    const at = this.env.now();
+    this.walkTimes.set(`${actor}\n${workspace}`, at);
+    const store = await this.store();
+    await store?.setWalkedAt(actor, workspace, at).catch(() => {});
+  }
+
   private stopWalk(): void {
     this.walkCounter += 1;
     this.cancelWalkTimer?.();
@@ -435,6 +508,17 @@ export class DesktopLibrary {
     const online = this.env.online();
     const actor = this.actorOf(userId);
     const still = () => this.env.user()?.id === userId && this.walkCounter === walk && this.env.online() === online;
+    // The last walk's time is kept with the library, so a page loaded again within 15 minutes does
+    // not walk the workspace again.
+    const last = await this.storedWalkTime(actor, workspace);
+    if (!still()) return;
+    // A time ahead of the clock (the clock was set back, or the record is damaged) does not hold
+    // the walk back.
+    if (last !== undefined && last <= this.env.now() && this.env.now() - last < walkLimits.everyMs) {
+      const key = `${actor}\n${workspace}`;
+      if (last > (this.walkTimes.get(key) ?? -Infinity)) this.walkTimes.set(key, last);
+      return;
+    }
     const base = `/workspaces/${workspace}`;
     const notes: Json[] = [];
     let bytes = 0;
@@ -468,7 +552,7 @@ export class DesktopLibrary {
     }
     if (!still()) return;
     if (!disturbed && record.pages_ready === true) await this.storeTree(actor, workspace, notes, userId);
-    if (this.walkCounter === walk) this.walkTimes.set(`${actor}\n${workspace}`, this.env.now());
+    if (this.walkCounter === walk) await this.walked(actor, workspace);
   }
 
   // The lists of small folders and the ancestor chains, from the walked notes.

@@ -1,6 +1,8 @@
 // The library's database: stored answers in "models" and the byte and record counts per actor (and
 // for all actors under "*") in "usage", changed together in one transaction so the counts always
 // match the records. With local encryption the key is a hash and the value a sealed {path, value}.
+// "usage" also keeps when the background walk last finished per actor and workspace (under keys
+// starting with "walked\n"), so a page load does not walk again what was walked minutes ago.
 import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { utf8 } from '../secure/records';
@@ -16,6 +18,11 @@ export const libraryLimits = {
 
 export const unavailableMessage = 'Local library is unavailable.';
 const allActors = '*';
+const keyMemory = 20_000;
+const walkedPrefix = 'walked\n';
+const walkedKey = (actor: string, workspace: string) => `${walkedPrefix}${actor}\n${workspace}`;
+// Every walk time of an actor: the keys between "walked\n<actor>\n" and that prefix's last string.
+const walkedOf = (actor: string) => IDBKeyRange.bound(`${walkedPrefix}${actor}\n`, `${walkedPrefix}${actor}\n\uffff`);
 
 export interface LibraryRecord {
   key: string;
@@ -46,9 +53,12 @@ export interface Usage {
 /** A stored answer as the reader sees it. */
 export interface StoredAnswer {
   key: string;
+  /** The answer, the reader's own to keep or change. */
   value: unknown;
   at: number;
   access: number;
+  /** The stored answer read back again from the record already fetched (to compare a fresh answer with). */
+  again(): Promise<unknown>;
 }
 
 export function openLibraryDatabase(factory: IDBFactory): Promise<IDBDatabase> {
@@ -115,8 +125,17 @@ export class LibraryStore {
     this.live.clear();
   }
 
-  private keyOf(actor: string, path: string): Promise<string> {
-    return this.sealer.hashKey(`${actor}\n${path}`);
+  // Record keys already hashed, so a read does not wait on the crypto queue for its key.
+  private readonly keys = new Map<string, string>();
+
+  private async keyOf(actor: string, path: string): Promise<string> {
+    const name = `${actor}\n${path}`;
+    const known = this.keys.get(name);
+    if (known !== undefined) return known;
+    const key = await this.sealer.hashKey(name);
+    if (this.keys.size >= keyMemory) this.keys.clear();
+    this.keys.set(name, key);
+    return key;
   }
 
   /**
@@ -129,9 +148,12 @@ export class LibraryStore {
     const record = (await done(this.begin('models', 'readonly').objectStore('models').get(key))) as LibraryRecord | undefined;
     if (!record || record.actor !== actor || typeof record.at !== 'number') return undefined;
     if (this.now() - record.at > libraryLimits.lifeMs) return undefined;
+    // Unsealing makes a new object on every read, so a sealed answer is handed over as it comes;
+    // a plain one is the database's own object, which the reader gets a copy of.
     const value = await this.open(record, path).catch(() => undefined);
     if (value === undefined) return undefined;
-    return { key, value, at: record.at, access: typeof record.access === 'number' ? record.access : 0 };
+    const again = () => this.open(record, path);
+    return { key, value: this.sealer.enabled ? value : structuredClone(value), at: record.at, access: typeof record.access === 'number' ? record.access : 0, again };
   }
 
   private async open(record: LibraryRecord, path: string): Promise<unknown> {
@@ -147,6 +169,22 @@ export class LibraryStore {
     const models = tx.objectStore('models');
     const record = (await done(models.get(key))) as LibraryRecord | undefined;
     if (record) models.put({ ...record, access: this.now() });
+    await finished(tx);
+  }
+
+  /**
+   * Marks a stored answer as fetched again unchanged now: its age starts again, and nothing is
+   * sealed or counted anew.
+   */
+  async confirm(actor: string, path: string): Promise<void> {
+    const key = await this.keyOf(actor, path);
+    const tx = this.begin('models', 'readwrite');
+    const models = tx.objectStore('models');
+    const record = (await done(models.get(key))) as LibraryRecord | undefined;
+    if (record && record.actor === actor) {
+      const now = this.now();
+      models.put({ ...record, at: now, access: now });
+    }
     await finished(tx);
   }
 
@@ -173,22 +211,34 @@ export class LibraryStore {
 
   /** Every stored note of the actor (the page records), for the search index. */
   async notes(actor: string, isIndexed: (path: string, value: unknown) => boolean): Promise<unknown[]> {
+    const all: unknown[] = [];
+    for await (const batch of this.noteBatches(actor, isIndexed, Infinity)) all.push(...batch);
+    return all;
+  }
+
+  /**
+   * The actor's stored notes in batches of at most `size`, unsealed batch by batch: the records
+   * are read in one go, and a corrupt or undecryptable one is left out.
+   */
+  async *noteBatches(actor: string, isIndexed: (path: string, value: unknown) => boolean, size: number): AsyncGenerator<unknown[]> {
     const index = this.begin('models', 'readonly').objectStore('models').index('actor');
     const records = (await done(index.getAll(IDBKeyRange.only(actor)))) as LibraryRecord[];
     const now = this.now();
     const live = records.filter((record) => record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
-    const opened = await Promise.all(
-      live.map(async (record) => {
-        try {
-          if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
-          const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
-          return isObject(inner) && typeof inner.path === 'string' && isIndexed(inner.path, inner.value) ? inner.value : undefined;
-        } catch {
-          return undefined;
-        }
-      }),
-    );
-    return opened.filter((value) => value !== undefined);
+    for (let start = 0; start < live.length; start += size) {
+      const opened = await Promise.all(
+        live.slice(start, start + size).map(async (record) => {
+          try {
+            if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
+            const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+            return isObject(inner) && typeof inner.path === 'string' && isIndexed(inner.path, inner.value) ? inner.value : undefined;
+          } catch {
+            return undefined;
+          }
+        }),
+      );
+      yield opened.filter((value) => value !== undefined);
+    }
   }
 
   /** Writes a batch of answers (see the class comment); fails with "Local library is unavailable.". */
@@ -297,6 +347,19 @@ export class LibraryStore {
       await usage.add(record.actor, -record.bytes, -1);
     }
     usage.save();
+    tx.objectStore('usage').delete(workspace === undefined ? walkedOf(actor) : walkedKey(actor, workspace));
+    await finished(tx);
+  }
+
+  /** When the background walk of the actor's workspace last finished, if it did. */
+  async walkedAt(actor: string, workspace: string): Promise<number | undefined> {
+    const entry = (await done(this.begin('usage', 'readonly').objectStore('usage').get(walkedKey(actor, workspace)))) as { at?: unknown } | undefined;
+    return typeof entry?.at === 'number' ? entry.at : undefined;
+  }
+
+  async setWalkedAt(actor: string, workspace: string, at: number): Promise<void> {
+    const tx = this.begin('usage', 'readwrite');
+    tx.objectStore('usage').put({ key: walkedKey(actor, workspace), at });
     await finished(tx);
   }
 

@@ -2,7 +2,7 @@
 // current list of the chosen workspace, with the change queue's pending items laid over them.
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
-import { searchLocalLibrary } from '../library';
+import { prepareLocalSearch, searchLocalLibrary, searchLocalLibraryNow } from '../library';
 import { APIError } from '../net/errors';
 import { overlayFolders, overlayNotes, trashedFolders as overlayTrashed } from './overlay';
 import { pageSize, readFolders, readList, readTrashedFolders, readNote, readWorkspaces, searchNotes, type Request } from './reads';
@@ -16,6 +16,22 @@ export interface ModelDeps {
 function sameSource(a: ListSource | null, b: ListSource): boolean {
   if (!a) return false;
   return 'folder' in a ? 'folder' in b && a.folder === b.folder : 'view' in b && a.view === b.view;
+}
+
+// Runs `work` in a task of its own after the next frame is drawn.
+function afterPaint(work: () => void): void {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(work, 0));
+  else setTimeout(work, 0);
+}
+
+/** The notes whose title holds every word of the query (case aside). */
+function titleMatches(notes: readonly NoteSummary[], query: string): NoteSummary[] {
+  const words = query.toLowerCase().split(/\s+/).filter((w) => w !== '');
+  if (words.length === 0) return [];
+  return notes.filter((n) => {
+    const title = (n.title ?? '').toLowerCase();
+    return words.every((w) => title.includes(w));
+  });
 }
 
 export class WorkspaceModel {
@@ -123,7 +139,11 @@ export class WorkspaceModel {
           // The first load shows each page as it arrives; a refresh swaps the list once complete.
           if (initial || done) {
             // The speed figures time the first screen from here to the list's next paint.
-            if (initial && items.length <= pageSize) performance.mark('pindral-list-data');
+            if (initial && items.length <= pageSize) {
+              performance.mark('pindral-list-data');
+              // Once the first screen is drawn, the library's search index is built behind it.
+              afterPaint(prepareLocalSearch);
+            }
             this.listed = items.slice();
           }
           if (done) this.loading = false;
@@ -159,12 +179,31 @@ export class WorkspaceModel {
       this.searchResults = null;
       return null;
     }
-    const local = (await searchLocalLibrary(this.workspace, text.slice(0, 200)).catch(() => null)) as NoteSummary[] | null;
-    if (local !== null && this.searchQuery === query) {
+    const found = searchLocalLibraryNow(this.workspace, text.slice(0, 200));
+    if (found === null) return null;
+    let local = found.items as unknown as NoteSummary[];
+    if (found.complete) {
+      // The index is still being built: the titles of the list on screen stand in for the notes
+      // not indexed yet, and once it is complete the search runs again over every stored note.
+      const seen = new Set(local.map((n) => n.id));
+      local = [...local, ...titleMatches(this.listed, text).filter((n) => !seen.has(n.id))];
+      void found.complete.then(() => this.searchAgain(query)).catch(() => {});
+    }
+    if (this.searchQuery === query) {
       this.searchError = '';
       this.searchResults = local;
     }
     return local;
+  }
+
+  // The complete index's finds first, then what was shown for the query (the service's finds).
+  private async searchAgain(query: string): Promise<void> {
+    if (this.searchQuery !== query) return;
+    const local = (await searchLocalLibrary(this.workspace, query.trim().slice(0, 200)).catch(() => null)) as NoteSummary[] | null;
+    if (local === null || this.searchQuery !== query) return;
+    const seen = new Set(local.map((n) => n.id));
+    this.searchError = '';
+    this.searchResults = [...local, ...(this.searchResults ?? []).filter((n) => !seen.has(n.id))];
   }
 
   /** Searches the library and the service; the library's finds come first. */
@@ -174,9 +213,11 @@ export class WorkspaceModel {
     try {
       const found = await searchNotes(this.deps.request, this.workspace, query.trim().slice(0, 200));
       if (this.searchQuery !== query) return;
-      const seen = new Set((local ?? []).map((n) => n.id));
+      // What the library found is shown already (perhaps more by now than `local`): it stays first.
+      const shown = local === null ? [] : (this.searchResults ?? local);
+      const seen = new Set(shown.map((n) => n.id));
       this.searchError = '';
-      this.searchResults = [...(local ?? []), ...found.filter((n) => !seen.has(n.id))];
+      this.searchResults = [...shown, ...found.filter((n) => !seen.has(n.id))];
     } catch (error) {
       // Without the service the library's finds stand on their own.
       if (this.searchQuery === query && local === null) this.searchError = error instanceof Error ? error.message : String(error);

@@ -1,4 +1,5 @@
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
+import { installDesktopLibrary, type DesktopLibrary } from '../library';
 import type { Changes, PendingEntry, PendingState } from './changes';
 import { WorkspaceModel } from './model.svelte';
 import type { NoteSummary } from './types';
@@ -56,5 +57,33 @@ describe('workspace model', () => {
     const before = asked.filter((p) => p.includes('/pages')).length;
     await Promise.all([model.refresh(), model.refresh(), model.refresh()]);
     expect(asked.filter((p) => p.includes('/pages')).length - before).toBeLessThanOrEqual(2);
+  });
+
+  describe('search while the library is still indexing', () => {
+    afterEach(() => installDesktopLibrary(null));
+
+    test('the titles of the list on screen stand in, and every stored find shows once the index is complete', async () => {
+      const { model } = world([note('a', { title: 'Harbour lights' }), note('b', { title: 'Meadow' })]);
+      await model.show(W, { view: 'all' });
+      let finish!: () => void;
+      const complete = new Promise<void>((resolve) => (finish = resolve));
+      let indexed = [note('c', { title: 'Indexed already' })];
+      installDesktopLibrary({
+        searchIndexed: () => ({ items: indexed, complete }),
+        searchNotes: async () => indexed,
+        prepareSearch: () => {},
+      } as unknown as DesktopLibrary);
+      await model.search('harb');
+      // The service's search (the world's list answer) adds its finds after the library's.
+      expect(model.searchResults?.slice(0, 2).map((n) => n.id)).toEqual(['c', 'a']);
+      indexed = [note('d', { title: 'Body holds harbour' }), note('c', { title: 'Indexed already' })];
+      finish();
+      await complete;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(model.searchResults?.slice(0, 3).map((n) => n.id)).toEqual(['d', 'c', 'a']);
+      // A query typed since is not overwritten by the earlier one's late finds.
+      await model.searchLocal('');
+      expect(model.searchResults).toBeNull();
+    });
   });
 });
