@@ -6,6 +6,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 install_all
+# A sanitizer's report names the call stack that led to it, so an intermittent one can be traced
+# from the run that met it.
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 failed=()
 step() {
   local name="$1" started=$SECONDS
