@@ -170,6 +170,8 @@ test("a picture and a PDF attached through the Attach button show inline and in 
     "const img = document.querySelector('[data-testid=editor] img[data-file-id][data-state=shown]'); return !!img && img.complete && img.naturalWidth === 64",
     { timeoutMs: 30000 },
   );
+  // The page may show the library's stored copy first and the service's newer one a moment later.
+  await driver.waitFor("return [...document.querySelectorAll('[data-testid=editor] a')].some((a) => a.textContent === 'plan.pdf')", { timeoutMs: 20000 });
   await screenshot("attachments-note.png");
 
   await driver.execute("[...document.querySelectorAll('[data-testid=editor] a')].find((a) => a.textContent === 'plan.pdf').click()");
