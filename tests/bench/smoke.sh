@@ -68,6 +68,10 @@ bench library "^walk: [0-9]+ list requests
 bench drawings "^open a drawing of [0-9]+ elements to interactive: first [0-9.]+ ms
 ^save the [0-9]+-element drawing" \
   env BENCH_ELEMENTS=50 BENCH_RUNS=2 bash "$HERE/drawings.sh" "$BUILD/host/pindral"
+bench recorder "^end of a spoken phrase to its line in the open note
+^dictation, end of speech to the text at the caret
+^  page memory: [0-9.]+ MiB at the start" \
+  env BENCH_PHRASES=1 BENCH_DICTATIONS=1 BENCH_LONG_SECONDS=3 BENCH_PAUSE_MS=300 bash "$HERE/recorder.sh" "$BUILD/host/pindral"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench smoke: failed: ${failed[*]}" >&2
