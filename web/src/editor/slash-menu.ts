@@ -27,6 +27,13 @@ export const SlashMenu = Extension.create({
           let items: SlashCommand[] = [];
           let chosen = 0;
           let pick: (command: SlashCommand) => void = () => {};
+          // Marks the chosen entry without rebuilding the list (the mouse may be on it).
+          const mark = () => {
+            const list = menu?.querySelector('ul');
+            if (!list) return;
+            [...list.children].forEach((li, i) => li.setAttribute('aria-selected', String(i === chosen)));
+            list.children[chosen]?.scrollIntoView?.({ block: 'nearest' });
+          };
           const draw = () => {
             if (!menu) return;
             const list = menu.querySelector('ul')!;
@@ -46,7 +53,7 @@ export const SlashMenu = Extension.create({
                 li.addEventListener('mousemove', () => {
                   if (chosen === i) return;
                   chosen = i;
-                  draw();
+                  mark();
                 });
                 // mousedown, not click: the editor must keep its selection and focus.
                 li.addEventListener('mousedown', (event) => {
@@ -59,7 +66,7 @@ export const SlashMenu = Extension.create({
             const empty = menu.querySelector<HTMLElement>('.empty')!;
             empty.hidden = items.length > 0;
             list.hidden = items.length === 0;
-            list.children[chosen]?.scrollIntoView?.({ block: 'nearest' });
+            mark();
           };
           const place = (rect: DOMRect | null | undefined) => {
             if (!menu || !rect) return;
@@ -99,7 +106,7 @@ export const SlashMenu = Extension.create({
               if (items.length === 0) return false;
               if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
                 chosen = (chosen + (event.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length;
-                draw();
+                mark();
                 return true;
               }
               if (event.key === 'Enter' || event.key === 'Tab') {
