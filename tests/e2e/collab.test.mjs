@@ -177,3 +177,13 @@ test("a published note opens at its public address in a plain browser without an
     await browser.quit();
   }
 });
+
+test("the slash menu works in a shared note: a divider chosen from it reaches the other member", async () => {
+  await typeInApp(" /div");
+  await driver.waitFor("const items = [...document.querySelectorAll('[data-testid=slash-menu] li')]; return items.length === 1 && items[0].dataset.command === 'divider'");
+  execFileSync("xdotool", ["key", "--clearmodifiers", "Return"]);
+  await driver.waitFor("return !document.querySelector('[data-testid=slash-menu]') && !!document.querySelector('[data-testid=editor] hr')");
+  await until("the divider at the peer", () => peer.doc.getXmlFragment("prosemirror").toArray().some((node) => node.nodeName === "horizontalRule"), 15000);
+  // The typed command is gone from the shared text.
+  assert.doesNotMatch(peer.text(), /\/div/);
+});
