@@ -10,6 +10,7 @@
 //   BENCH_LONG_SECONDS  length of a long recording of looped clips, during which the page's memory
 //                       is sampled (default 0, skipped)
 //   BENCH_PAUSE_MS      silence after each phrase (default 1500)
+//   BENCH_VERBOSE=1     prints each dictated phrase's figures
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -22,6 +23,7 @@ const phrases = Number(process.env.BENCH_PHRASES ?? 20);
 const dictations = Number(process.env.BENCH_DICTATIONS ?? 20);
 const longSeconds = Number(process.env.BENCH_LONG_SECONDS ?? 0);
 const pauseMs = Number(process.env.BENCH_PAUSE_MS ?? 1500);
+const verbose = process.env.BENCH_VERBOSE === "1";
 const recordings = path.join(process.env.XDG_CONFIG_HOME, "Pindral", "Recordings");
 
 const percentile = (values, p) => {
@@ -169,6 +171,9 @@ async function dictationToCaret() {
   await driver.execute(`
     const editor = document.querySelector('[data-testid=editor]');
     window.__benchChanges = [];
+    // When the host's texts reached the page, to tell the host's share of the delay from the page's.
+    window.__benchTexts = [];
+    window.runtime.EventsOn('dictation', () => window.__benchTexts.push(Date.now()));
     new MutationObserver(() => window.__benchChanges.push(Date.now())).observe(editor, { subtree: true, childList: true, characterData: true });
     editor.focus();
     document.querySelector('[data-testid=voice-typing]').click();`);
@@ -176,18 +181,28 @@ async function dictationToCaret() {
   await until("the dictation stream", () => execFileSync("pactl", ["list", "source-outputs"], { env: pulse.env, encoding: "utf8" }).includes('"Pindral dictation"'));
   const delays = [];
   let missed = 0;
+  const arrivals = [];
+  let endedAfter = null; // the phrase after which voice typing was found no longer listening
   for (let k = 0; k < dictations; k++) {
     const started = Date.now();
     const ended = speak(pulse, clips[k % clips.length], "micfeed");
     await sleep(pauseMs);
     const changes = await driver.execute("return window.__benchChanges.filter((t) => t >= arguments[0])", [started]);
+    const texts = await driver.execute("return window.__benchTexts.filter((t) => t >= arguments[0])", [started]);
     if (changes.length === 0) missed++;
     else delays.push(Math.max(0, changes.at(-1) - ended));
+    if (texts.length > 0) arrivals.push(Math.max(0, texts.at(-1) - ended));
+    const state = await driver.execute("return [document.querySelector('[data-testid=voice-typing]').getAttribute('aria-pressed'), document.querySelector('[data-testid=editor]').innerText.trim().split(/\\s+/).length]");
+    if (state[0] !== "true") endedAfter ??= k + 1;
+    if (verbose) {
+      console.log(`  phrase ${k + 1} (${clips[k % clips.length].id.slice(-4)}): ${changes.length} changes, last ${changes.length ? seconds(changes.at(-1) - ended) : "-"} after the speech; listening ${state[0]}, ${state[1]} words`);
+    }
   }
   const text = await driver.execute("return document.querySelector('[data-testid=editor]').innerText.trim()");
-  await driver.execute("document.querySelector('[data-testid=voice-typing]').click()");
+  await driver.execute("const b = document.querySelector('[data-testid=voice-typing]'); if (b.getAttribute('aria-pressed') === 'true') b.click();");
   console.log(`dictation, end of speech to the text at the caret (${delays.length} phrases, ${missed} that changed nothing): ${summary(delays)}`);
-  console.log(`  ${text.split(/\s+/).length} words written; message: ${await driver.execute("return document.querySelector('[data-testid=voice-typing-message]')?.textContent ?? 'none'")}`);
+  console.log(`  of which the host's last text of the phrase reaching the page: ${summary(arrivals)}`);
+  console.log(`  ${text.split(/\s+/).length} words written; ${endedAfter ? `voice typing had stopped after phrase ${endedAfter}` : "still listening at the end"}; message: ${await driver.execute("return document.querySelector('[data-testid=voice-typing-message]')?.textContent ?? 'none'")}`);
 }
 
 // (c) A long recording of looped clips, both speakers taking turns: the page's memory at the start
