@@ -54,7 +54,8 @@ function loadClip(id) {
   });
   return { id, durationMs: (samples.length / rate) * 1000, speechEndMs: ((last + 1) * frame * 1000) / rate };
 }
-const clips = readdirSync(librivox).filter((f) => f.endsWith(".wav")).sort().map((f) => loadClip(f.slice(0, -4)));
+// Shortest first, so that the smallest runs (the benchmark smoke run) take little time.
+const clips = readdirSync(librivox).filter((f) => f.endsWith(".wav")).map((f) => loadClip(f.slice(0, -4))).sort((a, b) => a.durationMs - b.durationMs);
 
 // Plays a clip into the microphone ("micfeed") or the speaker and returns the moment its speech
 // ended, on this process's clock (the page's Date.now() is the same clock).
