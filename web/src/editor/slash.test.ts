@@ -31,6 +31,8 @@ describe('slash command filtering', () => {
     ['  QUOTE ', ['quote']],
     ['ｈ１', ['heading1']], // full-width letters fold to their plain forms
     ['nothing like it', []],
+    ['[(*+?\\', []], // taken as text, never as a pattern
+    ['h'.repeat(10_000), []],
   ])('"%s" offers %j', (query, expected) => {
     expect(ids(query)).toEqual(expected);
   });
