@@ -99,8 +99,13 @@ const local = startLocalService({ profilePath, dir, testFlag: false });
 const account = await local.started;
 const token = await accessToken(account);
 const workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
-const serviceNote = async (id) =>
-  (await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/notes/${id}`, { headers: { Authorization: `Bearer ${token}` } })).json();
+// Read with a fresh access token: the first one has expired by the end of a long recording.
+async function serviceNote(id) {
+  const fresh = await accessToken(account);
+  const res = await fetch(`${api}/workspaces/${encodeURIComponent(workspace)}/notes/${id}`, { headers: { Authorization: `Bearer ${fresh}` } });
+  if (!res.ok) throw new Error(`reading the note: ${res.status} ${await res.text()}`);
+  return res.json();
+}
 
 const pulse = await startPulse();
 const driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: pulse.server } });
