@@ -72,6 +72,10 @@ bench collab "^  last keystroke in the app to the other editor holding the same 
 ^  last keystroke at the other editor to the app showing the same text: p50 [0-9]+ ms
 ^public page, a keystroke in the app to the page showing it: p50 [0-9]+ ms" \
   env BENCH_ROUNDS=1 BENCH_CAST_ROUNDS=1 BENCH_BURST=2 bash "$HERE/collab.sh" "$BUILD/host/pindral"
+bench recorder "^end of a spoken phrase to its line in the open note
+^dictation, end of speech to the text at the caret
+^  page memory: [0-9.]+ MiB at the start" \
+  env BENCH_PHRASES=1 BENCH_DICTATIONS=1 BENCH_LONG_SECONDS=3 BENCH_PAUSE_MS=300 bash "$HERE/recorder.sh" "$BUILD/host/pindral"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench smoke: failed: ${failed[*]}" >&2

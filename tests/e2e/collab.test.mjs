@@ -193,3 +193,13 @@ test("the service and its relay stop mid-edit and start again: both editors reco
   }, 30000);
   await until("the stored note holds everything", async () => (await callApi(al, "GET", `/workspaces/${team}/notes/${noteId}`)).body?.body.includes(final), 30000);
 });
+
+test("the slash menu works in a shared note: a divider chosen from it reaches the other member", async () => {
+  await typeInApp(" /div");
+  await driver.waitFor("const items = [...document.querySelectorAll('[data-testid=slash-menu] li')]; return items.length === 1 && items[0].dataset.command === 'divider'");
+  execFileSync("xdotool", ["key", "--clearmodifiers", "Return"]);
+  await driver.waitFor("return !document.querySelector('[data-testid=slash-menu]') && !!document.querySelector('[data-testid=editor] hr')");
+  await until("the divider at the peer", () => peer.doc.getXmlFragment("prosemirror").toArray().some((node) => node.nodeName === "horizontalRule"), 15000);
+  // The typed command is gone from the shared text.
+  assert.doesNotMatch(peer.text(), /\/div/);
+});

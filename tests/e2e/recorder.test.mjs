@@ -2,8 +2,8 @@
 // service, a private PulseAudio daemon with a virtual microphone and the real recogniser: a
 // recording started from the workspace's menu hears both speakers, shows their lines live and
 // saves them into a note, after which the meeting folder is gone; with the service away the
-// folder stays and "Show in Files" hands it to the file manager; voice typing writes the spoken
-// words at the caret.
+// folder stays and "Show in Files" hands it to the file manager; voice typing, from its button or
+// the editor's slash menu, writes the spoken words at the caret.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -44,6 +44,14 @@ let foldersBefore = new Set();
 const meetingFolders = () => (existsSync(recordings) ? readdirSync(recordings) : []).filter((f) => !foldersBefore.has(f));
 
 const screenshot = (name) => keepScreenshot(driver, name);
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+// Keys pressed and released one after another, as typing does, into the focused element.
+async function keyboard(text) {
+  const actions = [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+  await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+  await driver.send("DELETE", driver.s("/actions"));
+}
 
 // The meeting prompt: a small window of the app, titled "Pindral" like the main window.
 function promptWindow() {
@@ -252,6 +260,37 @@ test("voice typing writes the spoken words at the caret", async () => {
   await driver.execute("document.querySelector('[data-testid=voice-typing]').click()");
   await driver.waitFor("return document.querySelector('[data-testid=voice-typing]').getAttribute('aria-pressed') === 'false'");
   assert.equal(await driver.execute("return document.querySelector('[data-testid=voice-typing-message]')"), null);
+});
+
+test("the slash menu inserts blocks and starts the same voice typing, whose words land at the caret", async () => {
+  await driver.execute("document.querySelector('[data-testid=new-note]').click()");
+  await driver.waitFor("return !!document.querySelector('[data-testid=voice-typing]') && document.querySelector('[data-testid=note-title]').value === ''");
+  await driver.execute("document.querySelector('[data-testid=editor]').focus()");
+  const menu = () => driver.waitFor("const items = [...document.querySelectorAll('[data-testid=slash-menu] li')]; return items.length ? items.map((li) => li.dataset.command) : null");
+  // A slash in an empty paragraph: the list filters as the user types; the mouse picks.
+  await keyboard("/head");
+  assert.deepEqual(await menu(), ["heading1", "heading2", "heading3"]);
+  const item = await driver.send("POST", driver.s("/element"), { using: "css selector", value: "[data-testid=slash-menu] li[data-command=heading2]" });
+  await driver.send("POST", driver.s(`/element/${item[ELEMENT]}/click`), {});
+  await driver.waitFor("return !document.querySelector('[data-testid=slash-menu]') && !!document.querySelector('[data-testid=editor] h2')");
+  await keyboard("Plans\uE007Dear diary /voi");
+  assert.deepEqual(await menu(), ["voiceTyping"]);
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=slash-menu] li').innerText.replace(/\\s+/g, ' ')"), "Voice typing Speak and have it written here");
+  await screenshot("slash-menu.png");
+  await keyboard("\uE007");
+  await driver.waitFor("return document.querySelector('[data-testid=voice-typing]').getAttribute('aria-pressed') === 'true' && !document.querySelector('[data-testid=slash-menu]')");
+  await until("the dictation stream", () => execFileSync("pactl", ["list", "source-outputs"], { env: pulse.env, encoding: "utf8" }).includes('"Pindral dictation"'));
+  pulse.play("sense_and_sensibility_01_austen_64kb-0880");
+  const text = await until("the words after the typed text", async () => {
+    const shown = await driver.execute("return document.querySelector('[data-testid=editor] p:last-of-type').textContent");
+    const words = shown.split(/\s+/);
+    return ["was", "not", "disposed", "young", "man"].filter((w) => words.includes(w)).length >= 3 && shown;
+  }, 30000);
+  // The typed command is gone and the words follow the caret after exactly one space.
+  assert.match(text, /^Dear diary [a-z]/);
+  assert.equal(await driver.execute("return document.querySelector('[data-testid=editor] h2').textContent"), "Plans");
+  await driver.execute("document.querySelector('[data-testid=voice-typing]').click()");
+  await driver.waitFor("return document.querySelector('[data-testid=voice-typing]').getAttribute('aria-pressed') === 'false'");
 });
 
 test("with the service away the transcript stays in the meeting folder, which Show in Files reveals", async () => {
