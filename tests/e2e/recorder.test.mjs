@@ -263,9 +263,14 @@ test("voice typing writes the spoken words at the caret", async () => {
 });
 
 test("the slash menu inserts blocks and starts the same voice typing, whose words land at the caret", async () => {
+  // The note open before is new and untitled too: wait for the address and the editor to change.
+  const before = await driver.execute("return location.href");
   await driver.execute("document.querySelector('[data-testid=new-note]').click()");
-  await driver.waitFor("return !!document.querySelector('[data-testid=voice-typing]') && document.querySelector('[data-testid=note-title]').value === ''");
-  await driver.execute("document.querySelector('[data-testid=editor]').focus()");
+  await driver.waitFor(
+    "return location.href !== arguments[0] && !!document.querySelector('[data-testid=voice-typing]') && document.querySelector('[data-testid=note-title]').value === '' && document.querySelector('[data-testid=editor]')?.textContent === ''",
+    { args: [before] },
+  );
+  await driver.waitFor("const editor = document.querySelector('[data-testid=editor]'); editor.focus(); return document.activeElement === editor");
   const menu = () => driver.waitFor("const items = [...document.querySelectorAll('[data-testid=slash-menu] li')]; return items.length ? items.map((li) => li.dataset.command) : null");
   // A slash in an empty paragraph: the list filters as the user types; the mouse picks.
   await keyboard("/head");
