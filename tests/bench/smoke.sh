@@ -58,7 +58,7 @@ bench workspace-export "collection in the page \(click to dialog on screen, less
 ^  host write" \
   env BENCH_SCALE=0.01 bash "$HERE/workspace_export.sh" "$BUILD/host/pindral"
 bench notes "first screen after its data arrived: median [0-9.]+ ms
-^the whole 200 KB note in the editor after opening it: median [0-9.]+ ms
+^  the whole 200 KB note in the editor after opening it: median [0-9.]+ ms
 ^keystroke to paint in the 200 KB note" \
   env BENCH_NOTES=50 BENCH_KEYS=10 bash "$HERE/notes.sh" "$BUILD/host/pindral"
 bench library "^walk: [0-9]+ list requests
