@@ -74,6 +74,11 @@ export function startLocalService({ profilePath, env = {}, ready = [], dir, seed
     },
     stdio: ["ignore", "pipe", "inherit"],
   });
+  // The service ends with the test or benchmark that started it, even one that failed and threw:
+  // left running, it would hold the port and make every later run fail to start its own.
+  const endWithUs = () => child.kill("SIGTERM");
+  process.once("exit", endWithUs);
+  child.once("exit", () => process.removeListener("exit", endWithUs));
   const started = new Promise((resolve, reject) => {
     let out = "";
     const demo = {};
