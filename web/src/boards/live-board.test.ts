@@ -1,29 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { ManualTimers } from '../testing/manual-timers';
 import type { RelayHost, RelayMessage } from '../relay/client';
 import type { Person } from '../collab/live-note';
 import { LiveBoard, drawBatches, mergeElements, type BoardElement, type BoardJoin, type Cursor } from './live-board';
 
-class Clock {
-  t = 1_000;
-  private timers = new Map<number, { at: number; run: () => void }>();
-  private next = 1;
-  set = (run: () => void, ms: number) => {
-    this.timers.set(this.next, { at: this.t + ms, run });
-    return this.next++;
-  };
-  clear = (h: unknown) => void this.timers.delete(h as number);
-  advance(ms: number) {
-    const end = this.t + ms;
-    for (;;) {
-      const due = [...this.timers].filter(([, x]) => x.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-      if (!due) break;
-      this.timers.delete(due[0]);
-      this.t = due[1].at;
-      due[1].run();
-    }
-    this.t = end;
-  }
-}
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -33,7 +13,7 @@ const person = (session: string): Person => ({ session, user_id: `u-${session}`,
 
 /** One board with a fake editor, a fake join route and a relay that records what it sends. */
 function setup({ elements = [] as BoardElement[], files = {} as Record<string, unknown>, canDraw = true, others = [person('b')] } = {}) {
-  const clock = new Clock();
+  const clock = new ManualTimers(1_000);
   const editor = { elements: [...elements], files: { ...files } };
   const sent: RelayMessage[] = [];
   const applied: BoardElement[][] = [];

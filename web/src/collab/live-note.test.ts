@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { ManualTimers } from '../testing/manual-timers';
 import * as Y from 'yjs';
 import { documentToMarkdown } from '../editor/markdown';
 import { yXmlFragmentToProsemirrorJSON } from 'y-prosemirror';
@@ -8,27 +9,6 @@ import { LiveNote, type Caret, type Person, type PresenceAnswer } from './live-n
 import { reconcile } from './open-note';
 import { fragmentName } from './editor-binding';
 
-class Clock {
-  t = 0;
-  private timers = new Map<number, { at: number; run: () => void }>();
-  private next = 1;
-  set = (run: () => void, ms: number) => {
-    this.timers.set(this.next, { at: this.t + ms, run });
-    return this.next++;
-  };
-  clear = (h: unknown) => void this.timers.delete(h as number);
-  advance(ms: number) {
-    const end = this.t + ms;
-    for (;;) {
-      const due = [...this.timers].filter(([, x]) => x.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-      if (!due) break;
-      this.timers.delete(due[0]);
-      this.t = due[1].at;
-      due[1].run();
-    }
-    this.t = end;
-  }
-}
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -62,7 +42,7 @@ class Room {
   }
 }
 
-function editor(room: Room, clock: Clock, session: string, people: () => Person[], extra: { watching?: number } = {}) {
+function editor(room: Room, clock: ManualTimers, session: string, people: () => Person[], extra: { watching?: number } = {}) {
   const doc = new Y.Doc();
   const queued: string[] = [];
   const saves: number[] = [];
@@ -92,7 +72,7 @@ const person = (session: string): Person => ({ session, user_id: session, name: 
 
 async function pair() {
   const room = new Room();
-  const clock = new Clock();
+  const clock = new ManualTimers();
   const everyone = [person('a'), person('b')];
   const a = editor(room, clock, 'a', () => everyone);
   const b = editor(room, clock, 'b', () => everyone);
@@ -105,7 +85,7 @@ async function pair() {
 describe('a live note', () => {
   it('announces itself with its whole state to people who arrive, then sends its edits batched for 80 ms', async () => {
     const room = new Room();
-    const clock = new Clock();
+    const clock = new ManualTimers();
     const present = [person('a')];
     const a = editor(room, clock, 'a', () => present);
     a.text().insert(0, 'before');
@@ -176,7 +156,7 @@ describe('a live note', () => {
 
   it('leaves a state too large for the relay to the service and says "saved" once it is stored', async () => {
     const room = new Room();
-    const clock = new Clock();
+    const clock = new ManualTimers();
     const a = editor(room, clock, 'a', () => [person('a'), person('b')]);
     a.text().insert(0, 'x'.repeat(30_000));
     a.live.start();
@@ -190,7 +170,7 @@ describe('a live note', () => {
 
   it('casts to public watchers every second, every ten after "slow", never more than 96,000 characters', async () => {
     const room = new Room();
-    const clock = new Clock();
+    const clock = new ManualTimers();
     const a = editor(room, clock, 'a', () => [person('a')], { watching: 1 });
     a.live.start();
     await flush();
@@ -212,7 +192,7 @@ describe('a live note', () => {
 
     // A new watcher gets the whole state in the next cast (when it fits) and the note is saved soon.
     const roomB = new Room();
-    const clockB = new Clock();
+    const clockB = new ManualTimers();
     const w = editor(roomB, clockB, 'w', () => [person('w')]);
     w.text().insert(0, 'abc');
     w.live.start();
@@ -228,7 +208,7 @@ describe('a live note', () => {
 
   it('takes a fresh presence when the relay no longer knows its session', async () => {
     const room = new Room();
-    const clock = new Clock();
+    const clock = new ManualTimers();
     const asked: unknown[] = [];
     const doc = new Y.Doc();
     let n = 0;
