@@ -4,6 +4,7 @@
 // carries what is useful while people are present, so everything sent here may be lost.
 import type { RelayHost, RelayMessage } from '../relay/client';
 import type { Person, RelayLike, Timers } from '../collab/live-note';
+import { takeNewcomers } from '../collab/newcomers';
 
 export const drawPaceMs = 80;
 export const cursorPaceMs = 80;
@@ -250,12 +251,7 @@ export class LiveBoard {
 
   /** Tells people who arrived since the last time that this board is here, with its elements. */
   private announce(): void {
-    if (!this.relay?.isLive) return;
-    // Someone whose relay connection is not in the room yet would not hear it: they are told
-    // once the relay says they joined ("people").
-    const fresh = this.others.filter((p) => !this.announced.has(p.session) && p.live !== false);
-    if (fresh.length === 0) return;
-    for (const p of fresh) this.announced.add(p.session);
+    if (!this.relay?.isLive || !takeNewcomers(this.others, this.announced)) return;
     this.relay.send({ type: 'here' });
     this.sendDraw(true);
   }

@@ -2,6 +2,7 @@
 // the other people editing it (and public watchers), and the road of the shared-editing updates
 // into the change queue. The editor binding turns keystrokes into updates of `doc`; this class
 // decides who hears about them and when.
+import { takeNewcomers } from './newcomers';
 import * as Y from 'yjs';
 import type { RelayHost, RelayMessage } from '../relay/client';
 import { fromBase64, toBase64 } from './codec';
@@ -214,12 +215,7 @@ export class LiveNote {
 
   /** Tells people who arrived since the last time that this editor is here, with its state. */
   private announce(): void {
-    if (!this.relay?.isLive) return;
-    // Someone whose relay connection is not in the room yet would not hear it: they are told
-    // once the relay says they joined ("people").
-    const fresh = this.others.filter((p) => !this.announced.has(p.session) && p.live !== false);
-    if (fresh.length === 0) return;
-    for (const p of fresh) this.announced.add(p.session);
+    if (!this.relay?.isLive || !takeNewcomers(this.others, this.announced)) return;
     this.relay.send({ type: 'here' });
     const whole = toBase64(Y.encodeStateAsUpdate(this.deps.doc));
     if (whole.length <= maxNoteChars) {
