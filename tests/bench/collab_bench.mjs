@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
 import { joinNote } from "../e2e/collab-peer.mjs";
-import { accessToken, apiCall, profile, root, signIn, startLocalService, until } from "../e2e/support.mjs";
+import { accessToken, apiCall, caretAtEnd, profile, root, signIn, startLocalService, until } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || "local"}.json`);
@@ -65,25 +65,14 @@ try {
   await driver.execute(watchScript(TEXT));
   const appText = () => driver.execute(`return ${TEXT}`);
 
-  const placeCaret = async () => {
-    await driver.execute(
-      `const editor = document.querySelector('[data-testid=editor]');
-       editor.focus();
-       const range = document.createRange();
-       range.selectNodeContents(editor.querySelector('p'));
-       range.collapse(false);
-       getSelection().removeAllRanges();
-       getSelection().addRange(range);`,
-    );
-    execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
-  };
+
 
   const toPeer = [];
   const toApp = [];
   const word = (i, letters) => Array.from({ length: burst }, (_, k) => letters[(i + k) % letters.length]).join("");
   for (let i = 0; i < rounds; i++) {
     // The app's user types a burst, at about 12 keys a second.
-    await placeCaret();
+    await caretAtEnd(driver);
     execFileSync("xdotool", ["type", "--delay", "80", "--", word(i, "abcdefghij")]);
     const typed = await until("the app's burst in its editor", async () => {
       const text = await appText();
@@ -120,7 +109,7 @@ try {
     await browser.execute(watchScript("editor.textContent"));
     const casts = [];
     for (let i = 0; i < castRounds; i++) {
-      await placeCaret();
+      await caretAtEnd(driver);
       execFileSync("xdotool", ["type", "--", "klmnopqrst"[i % 10]]);
       const typed = await until("the keystroke in the app", async () => {
         const text = await appText();

@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
 import { drag } from "./drawing-input.mjs";
-import { accessToken, api, apiCall, focusWindow, keepScreenshot, mailedCode, profilePath, root, signIn, startLocalService, stopLocalService, until } from "./support.mjs";
+import { accessToken, apiCall, focusWindow, keepScreenshot, profilePath, root, signIn, startLocalService, stopLocalService, signUp, until } from "./support.mjs";
 
 const WebSocket = createRequire(path.join(root, "service", "package.json"))("ws");
 
@@ -27,14 +27,6 @@ let boardId;
 let peer;
 
 const callApi = (who, method, url, body) => apiCall(who.token, method, url, body);
-
-async function signUp(email, password) {
-  const post = (url, body) => fetch(api + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
-  await post("/account/session/signup", { email, password });
-  const code = mailedCode(serviceDir, email, /confirmation code is (\d+)\./);
-  const confirmed = await post("/account/session/signup/confirm", { email, code });
-  return { email, token: confirmed.access_token };
-}
 
 // A second member on the board: the join answer, the relay room, and every element it hears of.
 async function joinBoard(who, board) {
@@ -71,7 +63,7 @@ before(async () => {
   al = await started;
   service = child;
   al.token = await accessToken(al);
-  bea = await signUp(`bea-${Date.now()}@example.com`, "correct horse battery staple");
+  bea = await signUp(serviceDir, `bea-${Date.now()}@example.com`, "correct horse battery staple");
   team = (await callApi(al, "POST", "/teams", { name: "Studio" })).body.id;
   assert.equal((await callApi(al, "POST", `/teams/${team}/members`, { email: bea.email, role: "editor" })).status, 201);
   boardId = crypto.randomUUID();

@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
 import { Y, joinNote } from "./collab-peer.mjs";
-import { accessToken, api, apiCall, keepScreenshot, mailedCode, profile, profilePath, root, signIn as signInWith, startLocalService, stopLocalService, until } from "./support.mjs";
+import { accessToken, apiCall, keepScreenshot, profile, profilePath, root, signIn as signInWith, startLocalService, stopLocalService, signUp, until, caretAtEnd } from "./support.mjs";
 
 
 const binary = process.env.PINDRAL_BIN;
@@ -30,33 +30,11 @@ let peer;
 const callApi = (who, method, url, body) => apiCall(who.token, method, url, body);
 const joinAsPeer = (who, note) => joinNote(who.token, note);
 
-async function signUp(email, password) {
-  const post = (url, body) => fetch(api + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
-  await post("/account/session/signup", { email, password });
-  const code = mailedCode(serviceDir, email, /confirmation code is (\d+)\./);
-  const confirmed = await post("/account/session/signup/confirm", { email, code });
-  return { email, token: confirmed.access_token };
-}
-
 const signIn = () => signInWith(driver, al);
-
-// Puts the app's caret at the end of the note's first paragraph and gives its window the keyboard.
-async function caretAtEnd() {
-  await driver.execute(
-    `const editor = document.querySelector('[data-testid=editor]');
-     editor.focus();
-     const range = document.createRange();
-     range.selectNodeContents(editor.querySelector('p'));
-     range.collapse(false);
-     getSelection().removeAllRanges();
-     getSelection().addRange(range);`,
-  );
-  execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync"]);
-}
 
 // Types at the end of the note's first paragraph through the X server, as a user's keyboard would.
 async function typeInApp(text) {
-  await caretAtEnd();
+  await caretAtEnd(driver);
   execFileSync("xdotool", ["type", "--delay", "15", "--", text]);
 }
 
@@ -69,7 +47,7 @@ before(async () => {
   al = await started;
   service = child;
   al.token = await accessToken(al);
-  bea = await signUp(`bea-${Date.now()}@example.com`, "correct horse battery staple");
+  bea = await signUp(serviceDir, `bea-${Date.now()}@example.com`, "correct horse battery staple");
   team = (await callApi(al, "POST", "/teams", { name: "Crew" })).body.id;
   assert.equal((await callApi(al, "POST", `/teams/${team}/members`, { email: bea.email, role: "editor" })).status, 201);
   noteId = (await callApi(al, "POST", `/workspaces/${team}/notes`, { title: "Standup", body: "Agenda" })).body.id;
@@ -148,7 +126,7 @@ test("the service and its relay stop mid-edit and start again: both editors reco
   const ofBea = (text) => text.slice(start.length).replace(/[^0-9]/g, "");
 
   // The service goes away while the app's user is typing, and is started again at once.
-  await caretAtEnd();
+  await caretAtEnd(driver);
   const typing = spawn("xdotool", ["type", "--delay", "60", "--", app[0]], { stdio: "ignore" });
   const typed = new Promise((resolve) => typing.on("exit", resolve));
   await until("the first keystrokes in the editor", async () => ofApp(await editorText()).length >= 5);

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { accessToken, api, apiCall, clickButton, fill, keepScreenshot, mailedCode, profilePath, signIn as signInWith, startLocalService, stopLocalService, until } from "./support.mjs";
+import { accessToken, apiCall, clickButton, fill, keepScreenshot, profilePath, signIn as signInWith, startLocalService, stopLocalService, signUp, until } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 
@@ -36,15 +36,6 @@ const ws = (id, rest) => `/workspaces/${encodeURIComponent(id)}${rest}`;
 const signIn = () => signInWith(driver, demo);
 
 // A second account made through the real sign-up and the mailed code.
-async function signUp(email, password) {
-  const up = await fetch(`${api}/account/session/signup`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email, password }) });
-  assert.equal(up.status, 200);
-  const code = mailedCode(serviceDir, email);
-  const confirmed = await fetch(`${api}/account/session/signup/confirm`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email, code }) });
-  const body = await confirmed.json();
-  return { email, access: body.access_token, userId: body.refresh_token.slice(0, 36) };
-}
-
 // The library's records as the device holds them (their workspace and priority are kept in clear).
 const libraryRecords = () =>
   driver.executeAsync(`const done = arguments[0];
@@ -80,11 +71,11 @@ before(async () => {
     assert.equal(made.status, 201, JSON.stringify(made.body));
     notes.push({ id: made.body.id, title, body });
   }
-  owner = await signUp(`owner-${Date.now()}@example.com`, "correct horse battery");
-  const made = await callApi("POST", "/teams", { name: "Harbour team" }, owner.access);
+  owner = await signUp(serviceDir, `owner-${Date.now()}@example.com`, "correct horse battery");
+  const made = await callApi("POST", "/teams", { name: "Harbour team" }, owner.token);
   team = made.body.id;
-  assert.equal((await callApi("POST", `/teams/${encodeURIComponent(team)}/members`, { email: demo.email, role: "editor" }, owner.access)).status, 201);
-  const teamNote = await callApi("POST", ws(team, "/notes"), { title: "Harbour plans", body: "Moorings for the team." }, owner.access);
+  assert.equal((await callApi("POST", `/teams/${encodeURIComponent(team)}/members`, { email: demo.email, role: "editor" }, owner.token)).status, 201);
+  const teamNote = await callApi("POST", ws(team, "/notes"), { title: "Harbour plans", body: "Moorings for the team." }, owner.token);
   assert.equal(teamNote.status, 201);
   notes.team = teamNote.body.id;
 
@@ -139,7 +130,7 @@ test("a team whose access was revoked disappears with the service's message and 
   await driver.navigate(`pindral-app://localhost/app/workspaces/${encodeURIComponent(team)}`);
   await driver.waitFor("return document.querySelector('[data-testid=note-list]')?.textContent.includes('Harbour plans')", { timeoutMs: 30000 });
   await openFromList(notes.team, "Moorings");
-  assert.equal((await callApi("DELETE", `/teams/${encodeURIComponent(team)}/members/${(await callApi("GET", "/workspace")).body.owner_id}`, undefined, owner.access)).status, 200);
+  assert.equal((await callApi("DELETE", `/teams/${encodeURIComponent(team)}/members/${(await callApi("GET", "/workspace")).body.owner_id}`, undefined, owner.token)).status, 200);
   // The next read of the team meets the refusal. (A refresh within 15 s of the last read would be
   // answered from the page's read cache, so the test opens the team's address again, as a user
   // coming back to the app would.)

@@ -132,6 +132,31 @@ export function mailedCode(dir, email, pattern = /code is (\d+)\./) {
   return pattern.exec(mails[mails.length - 1].body)[1];
 }
 
+// Puts the app's caret at the end of the note's first paragraph and gives its window the keyboard,
+// so that what xdotool types lands there.
+export async function caretAtEnd(driver) {
+  await driver.execute(
+    `const editor = document.querySelector('[data-testid=editor]');
+     editor.focus();
+     const range = document.createRange();
+     range.selectNodeContents(editor.querySelector('p'));
+     range.collapse(false);
+     getSelection().removeAllRanges();
+     getSelection().addRange(range);`,
+  );
+  xdotool("search", "--sync", "--onlyvisible", "--name", "^Pindral$", "windowactivate", "--sync");
+}
+
+// A new account made through sign-up and the code the service mailed for it (kept in `dir`).
+export async function signUp(dir, email, password) {
+  const post = (url, body) => fetch(api + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  const up = await post("/account/session/signup", { email, password });
+  if (up.status !== 200) throw new Error(`sign-up of ${email} answered ${up.status}`);
+  const code = mailedCode(dir, email, /confirmation code is (\d+)\./);
+  const confirmed = await (await post("/account/session/signup/confirm", { email, code })).json();
+  return { email, token: confirmed.access_token, userId: confirmed.refresh_token.slice(0, 36) };
+}
+
 // The secrets the keyring holds under a service name; none when the search fails.
 export function keyringSecrets(service) {
   try {
