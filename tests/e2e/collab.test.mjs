@@ -146,8 +146,9 @@ test("the service and its relay stop mid-edit and start again: both editors reco
   await peer.rejoin();
   peer.append(bea[1]);
   // The app comes back to the room on its own: the only way to the other member's offline text
-  // and back is the relay.
-  await driver.waitFor(`return ${TEXT}.replace(/[^0-9]/g, '').endsWith(arguments[0])`, { args: [bea[0] + bea[1]], timeoutMs: 45000 });
+  // and back is the relay. Its retries while the service was away have grown its back-off (up to
+  // 15-30 s a wait), and the refused old session costs one more wait, so this may take a minute.
+  await driver.waitFor(`return ${TEXT}.replace(/[^0-9]/g, '').endsWith(arguments[0])`, { args: [bea[0] + bea[1]], timeoutMs: 90000 });
   await until("the app's offline typing at the other member", () => ofApp(peer.text()) === app[0] + app[1], 15000);
 
   // Typing goes on at both ends once they are back.
