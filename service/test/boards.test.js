@@ -3,8 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import WebSocket from 'ws';
-import { startService, enc } from './helpers.js';
+import { startService, enc, connect } from './helpers.js';
 import { MAX_DRAW_ELEMENTS } from '../src/relay.js';
 
 let t;
@@ -15,28 +14,6 @@ let out; // another account
 let team;
 let board;
 let note;
-
-function connect(url) {
-  const ws = new WebSocket(url);
-  const got = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    const m = JSON.parse(data.toString());
-    got.push(m);
-    for (const w of [...waiters]) if (w.type === m.type) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
-  });
-  const closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
-  const opened = new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
-  return {
-    ws, got, closed, opened,
-    send: (m) => ws.send(typeof m === 'string' ? m : JSON.stringify(m)),
-    next(type) {
-      const seen = got.find((m) => m.type === type && !m.taken);
-      if (seen) { seen.taken = true; return Promise.resolve(seen); }
-      return new Promise((resolve) => waiters.push({ type, resolve: (m) => { m.taken = true; resolve(m); } }));
-    },
-  };
-}
 
 const joinBoard = (user, id = board, body = {}) => t.call('POST', `/boards/${id}/join`, { token: user.access, body });
 
@@ -129,7 +106,7 @@ test('draw and cursor reach the room\'s other members only; readers, other rooms
 
   // An oversized draw closes the sender's connection, the others stay.
   cb.send({ type: 'draw', elements: [{ id: 'big', text: 'x'.repeat(300 * 1024) }] });
-  assert.equal(await cb.closed, 1009);
+  assert.equal((await cb.closed).code, 1009);
   ca.send({ type: 'ping' });
   await ca.next('pong');
 

@@ -2,9 +2,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import WebSocket from 'ws';
 import * as Y from 'yjs';
-import { startService, enc } from './helpers.js';
+import { startService, enc, connect } from './helpers.js';
 
 let t;
 let a; // team owner
@@ -22,29 +21,6 @@ function textUpdate(text, clientID = 7) {
   doc.clientID = clientID;
   doc.getText('t').insert(0, text);
   return Buffer.from(Y.encodeStateAsUpdate(doc)).toString('base64');
-}
-
-// A relay connection that records what it receives and can wait for a message of a type.
-function connect(url, headers = {}) {
-  const ws = new WebSocket(url, { headers });
-  const got = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    const m = JSON.parse(data.toString());
-    got.push(m);
-    for (const w of [...waiters]) if (w.type === m.type) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
-  });
-  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
-  const opened = new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); ws.on('unexpected-response', (_q, res) => reject(new Error(`status ${res.statusCode}`))); });
-  return {
-    ws, got, closed, opened,
-    send: (m) => ws.send(typeof m === 'string' ? m : JSON.stringify(m)),
-    next(type) {
-      const seen = got.find((m) => m.type === type && !m.taken);
-      if (seen) { seen.taken = true; return Promise.resolve(seen); }
-      return new Promise((resolve) => waiters.push({ type, resolve: (m) => { m.taken = true; resolve(m); } }));
-    },
-  };
 }
 
 // Moves the service's clock and renews the accounts' access tokens, which live 15 minutes.

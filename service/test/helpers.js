@@ -2,6 +2,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import WebSocket from 'ws';
 import { loadConfig } from '../src/config.js';
 import { createService } from '../src/app.js';
 
@@ -61,3 +62,26 @@ export async function startService({ env = {}, providers = {}, testEndpoints = f
 }
 
 export const enc = encodeURIComponent;
+
+// A relay connection that records what it receives and can wait for a message of a type.
+export function connect(url, headers = {}) {
+  const ws = new WebSocket(url, { headers });
+  const got = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    const m = JSON.parse(data.toString());
+    got.push(m);
+    for (const w of [...waiters]) if (w.type === m.type) { waiters.splice(waiters.indexOf(w), 1); w.resolve(m); }
+  });
+  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+  const opened = new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); ws.on('unexpected-response', (_q, res) => reject(new Error(`status ${res.statusCode}`))); });
+  return {
+    ws, got, closed, opened,
+    send: (m) => ws.send(typeof m === 'string' ? m : JSON.stringify(m)),
+    next(type) {
+      const seen = got.find((m) => m.type === type && !m.taken);
+      if (seen) { seen.taken = true; return Promise.resolve(seen); }
+      return new Promise((resolve) => waiters.push({ type, resolve: (m) => { m.taken = true; resolve(m); } }));
+    },
+  };
+}
