@@ -4,7 +4,7 @@ import { readInvalidatedEvent, regionChangedEvent, storageChangedEvent } from '.
 import { accountsLeftEvent } from '../session/session';
 import type { Sealer } from '../sync/store';
 import { queueEvents } from '../sync/queue';
-import { DesktopLibrary, type LibraryEnvironment } from './library';
+import { DesktopLibrary, libraryEvents, type LibraryEnvironment } from './library';
 import { LibraryStore, openLibraryDatabase } from './store';
 import { normalPath } from './paths';
 
@@ -80,6 +80,18 @@ export function desktopActor(): string | null {
 /** The stored path a read is kept under (a note read by "/notes/" and "/pages/" is one record). */
 export function libraryPath(path: string): string {
   return normalPath(path);
+}
+
+/**
+ * Calls `run` whenever the library has stored the service's newer copy of a list it answered from
+ * storage (a single note's copy is the open note's business); returns the way to stop.
+ */
+export function onListUpdated(run: () => void): () => void {
+  const listener = (event: Event) => {
+    if (!/\/(notes|pages)\/[^/?]+$/.test(String((event as CustomEvent).detail?.path ?? ''))) run();
+  };
+  window.addEventListener(libraryEvents.readUpdated, listener);
+  return () => window.removeEventListener(libraryEvents.readUpdated, listener);
 }
 
 export interface PageLibraryOptions extends Omit<LibraryEnvironment, 'store' | 'now' | 'setTimer' | 'online' | 'events'> {
