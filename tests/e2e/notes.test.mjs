@@ -111,6 +111,8 @@ test("a new note is written, titled and saved to the service through the change 
   await driver.execute("document.querySelector('[data-testid=new-note]').click()");
   await driver.waitFor("return /\\/notes\\/[0-9a-f-]{36}$/.test(location.pathname) && !!document.querySelector('[data-testid=editor]')");
   tripId = await openNoteId();
+  // The new note takes the caret in its title, so a user can name it at once.
+  await driver.waitFor("return document.activeElement === document.querySelector('[data-testid=note-title]')");
   await driver.execute("document.querySelector('[data-testid=note-title]').focus()");
   activateMain();
   type("Trip plan");
