@@ -74,6 +74,31 @@ build_preset() {
   cmake --build --preset "$preset" -j "$JOBS"
 }
 
+# Runs a googletest binary in $JOBS processes at once, each taking its share of the tests, from
+# the folder ctest would run it in. Under a sanitizer each start of the test binary costs about a
+# second, so ctest's one process per test spent most of the step starting processes. A failing
+# share prints its whole output; the others print their summary line.
+run_gtest_shards() {
+  local bin="$1" n="$JOBS" i rc=0 logs pids=()
+  logs="$(mktemp -d)"
+  for ((i = 0; i < n; i++)); do
+    (cd "$(dirname "$bin")" && GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$bin" --gtest_brief=1 \
+      >"$logs/$i.log" 2>&1) &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    if wait "${pids[i]}"; then
+      grep -E '^\[ *(PASSED|SKIPPED) *\]' "$logs/$i.log" | sed "s/^/share $((i + 1))\/$n: /" || true
+    else
+      rc=1
+      say "Share $((i + 1)) of $n failed:"
+      cat "$logs/$i.log"
+    fi
+  done
+  rm -rf "$logs"
+  return $rc
+}
+
 # Starts Xvfb with openbox on a free display and exports DISPLAY; stops them on exit.
 start_virtual_display() {
   local n=90

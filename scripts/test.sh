@@ -25,10 +25,10 @@ step "Integration tests" ctest --preset dev -L integration
 # checking stays on for the core's unit tests; where GLib, GTK and WebKit run, their caches that
 # live until exit would be reported as leaks, so it is off there.
 build_preset asan-ubsan
-step "Core unit tests under ASan+UBSan" ctest --preset asan-ubsan -L unit -j "$JOBS"
+step "Core unit tests under ASan+UBSan" run_gtest_shards "$ROOT/build/asan-ubsan/host/pindral_core_tests"
 step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration
 build_preset tsan
-step "Core unit tests under TSan" ctest --preset tsan -j "$JOBS"
+step "Core unit tests under TSan" run_gtest_shards "$ROOT/build/tsan/host/pindral_core_tests"
 step "Web client tests" bash -c "cd '$ROOT/web' && npm test --silent"
 if [ -f "$ROOT/service/package.json" ]; then
   step "Service tests" bash -c "cd '$ROOT/service' && npm test --silent"
