@@ -220,18 +220,49 @@ const MIGRATIONS = [
   CREATE INDEX watch_links_note ON watch_links(note_id, ended_at);
   ALTER TABLE notes ADD COLUMN collaborative INTEGER NOT NULL DEFAULT 0;
   `,
+  // The first answers to change requests move to a table whose rows are added in time order and
+  // found through a short integer key: a keyed 64-bit hash of the workspace and request id. Kept
+  // under its (random) text key, each new record went to a random place in a wide index, which
+  // split often and made a change write more than twice the pages of the note alone. Keys can
+  // collide, so a look-up also compares the workspace and request id the row holds. Existing
+  // records are copied over and keep replaying.
+  (db) => {
+    db.exec(`
+      CREATE TABLE mutation_answers (
+        id INTEGER PRIMARY KEY,
+        request_key INTEGER NOT NULL,
+        workspace_id TEXT NOT NULL,
+        request_id TEXT NOT NULL,
+        user_id TEXT NOT NULL,
+        command_hash TEXT NOT NULL,
+        status INTEGER NOT NULL,
+        answer TEXT NOT NULL,
+        created_at INTEGER NOT NULL
+      );
+      CREATE INDEX mutation_answers_key ON mutation_answers(request_key);
+    `);
+    const keyOf = requestKeys(db);
+    db.function('pindral_request_key', { deterministic: true, safeIntegers: true }, keyOf);
+    db.exec(`INSERT INTO mutation_answers (request_key, workspace_id, request_id, user_id, command_hash, status, answer, created_at)
+             SELECT pindral_request_key(workspace_id, request_id), workspace_id, request_id, user_id, command_hash, status, answer, created_at
+             FROM mutations ORDER BY created_at, rowid`);
+    db.exec('DROP TABLE mutations');
+  },
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;
 
-export function migrate(db) {
+// Brings the file's schema up to `to` (the newest version unless told).
+export function migrate(db, to = MIGRATIONS.length) {
   const current = db.pragma('user_version', { simple: true });
   if (current > MIGRATIONS.length) {
     throw new Error(`database schema version ${current} is newer than this service (${MIGRATIONS.length})`);
   }
-  for (let version = current; version < MIGRATIONS.length; version += 1) {
+  for (let version = current; version < to; version += 1) {
     db.transaction(() => {
-      db.exec(MIGRATIONS[version]);
+      const step = MIGRATIONS[version];
+      if (typeof step === 'function') step(db);
+      else db.exec(step);
       db.pragma(`user_version = ${version + 1}`);
     })();
   }
@@ -281,6 +312,14 @@ export function ensureSetting(db, key, make) {
     db.prepare('INSERT INTO settings (key, value) VALUES (?, ?)').run(key, value);
     return value;
   })();
+}
+
+// The key of a change request's record: the first 64 bits of an HMAC of the workspace and request
+// id under a secret of this database, so that clients cannot choose request ids that pile up
+// under one key. Equal keys do not mean equal requests: the row's own ids decide.
+export function requestKeys(db) {
+  const secret = Buffer.from(ensureSetting(db, 'request_key_secret', () => crypto.randomBytes(32).toString('base64url')), 'base64url');
+  return (workspaceId, requestId) => crypto.createHmac('sha256', secret).update(`${workspaceId}\n${requestId}`).digest().readBigInt64BE(0);
 }
 
 export function signingSecret(db) {
