@@ -248,6 +248,32 @@ const MIGRATIONS = [
              FROM mutations ORDER BY created_at, rowid`);
     db.exec('DROP TABLE mutations');
   },
+  `
+  -- The count of a note's pages that are not in the Trash, kept with the note by triggers instead of
+  -- counted at every read: a list of 1,000 notes spent about a third of its query counting.
+  ALTER TABLE notes ADD COLUMN child_count INTEGER NOT NULL DEFAULT 0;
+  UPDATE notes SET child_count = (SELECT COUNT(*) FROM notes c
+    WHERE c.workspace_id = notes.workspace_id AND c.parent_id = notes.id AND c.deleted_at IS NULL);
+  CREATE TRIGGER notes_child_added AFTER INSERT ON notes
+    WHEN NEW.parent_id IS NOT NULL AND NEW.deleted_at IS NULL
+  BEGIN
+    UPDATE notes SET child_count = child_count + 1 WHERE id = NEW.parent_id AND workspace_id = NEW.workspace_id;
+  END;
+  CREATE TRIGGER notes_child_removed AFTER DELETE ON notes
+    WHEN OLD.parent_id IS NOT NULL AND OLD.deleted_at IS NULL
+  BEGIN
+    UPDATE notes SET child_count = child_count - 1 WHERE id = OLD.parent_id AND workspace_id = OLD.workspace_id;
+  END;
+  CREATE TRIGGER notes_child_changed AFTER UPDATE OF parent_id, deleted_at, workspace_id ON notes
+    WHEN OLD.parent_id IS NOT NEW.parent_id OR OLD.workspace_id IS NOT NEW.workspace_id
+      OR (OLD.deleted_at IS NULL) != (NEW.deleted_at IS NULL)
+  BEGIN
+    UPDATE notes SET child_count = child_count - 1
+      WHERE OLD.parent_id IS NOT NULL AND OLD.deleted_at IS NULL AND id = OLD.parent_id AND workspace_id = OLD.workspace_id;
+    UPDATE notes SET child_count = child_count + 1
+      WHERE NEW.parent_id IS NOT NULL AND NEW.deleted_at IS NULL AND id = NEW.parent_id AND workspace_id = NEW.workspace_id;
+  END;
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;

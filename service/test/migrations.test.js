@@ -9,7 +9,8 @@ import Database from 'better-sqlite3';
 import { startService, enc } from './helpers.js';
 import { SCHEMA_VERSION } from '../src/db.js';
 
-// The change records as schema version 5 kept them: one row per request under its text key.
+// The file as schema version 5 left it: change records kept one row per request under their text
+// key, and no stored count of a page's children.
 function toVersion5(file) {
   const db = new Database(file);
   db.exec(`
@@ -26,6 +27,10 @@ function toVersion5(file) {
     INSERT INTO mutations SELECT workspace_id, request_id, user_id, command_hash, status, answer, created_at FROM mutation_answers;
     DROP TABLE mutation_answers;
     DELETE FROM settings WHERE key = 'request_key_secret';
+    DROP TRIGGER notes_child_added;
+    DROP TRIGGER notes_child_removed;
+    DROP TRIGGER notes_child_changed;
+    ALTER TABLE notes DROP COLUMN child_count;
   `);
   db.pragma('user_version = 5');
   db.close();
@@ -44,6 +49,8 @@ test('change records kept by schema version 5 still replay after the upgrade', a
     const answers = [];
     for (const command of [create, stale]) answers.push(await t.call('POST', url, { token: u.access, body: command }));
     assert.deepEqual(answers.map((a) => a.status), [200, 409]);
+    const child = { request_id: crypto.randomUUID(), kind: 'create-note', id: crypto.randomUUID(), data: { title: 'Below', parent_id: id } };
+    assert.equal((await t.call('POST', url, { token: u.access, body: child })).status, 200);
     await t.stop();
 
     toVersion5(file);
@@ -51,6 +58,9 @@ test('change records kept by schema version 5 still replay after the upgrade', a
     try {
       assert.equal(t.svc.db.pragma('user_version', { simple: true }), SCHEMA_VERSION);
       assert.equal(t.svc.db.prepare("SELECT count(*) AS n FROM sqlite_master WHERE name = 'mutations'").get().n, 0);
+      // Counts of pages below a page are worked out for the notes already there.
+      const parent = await t.call('GET', `/workspaces/${enc(u.workspace)}/notes/${id}`, { token: u.access });
+      assert.equal(parent.body.child_count, 1);
       for (const [i, command] of [create, stale].entries()) {
         const again = await t.call('POST', url, { token: u.access, body: command });
         assert.equal(again.status, answers[i].status);
