@@ -37,13 +37,19 @@ function send(res, status, value) {
 
 // A list is encoded item by item into one buffer, as the service does: the text of one large
 // JSON.stringify is a rope that V8 flattens and encodes several times slower than it builds it.
+// As in the service, the buffers of earlier lists are reused once their answers have been sent: a
+// fresh buffer's pages cost the kernel more to map than the writing itself.
+const spares = [];
 function sendList(res, items) {
   const texts = items.map((item) => JSON.stringify(item));
-  const body = Buffer.allocUnsafe(texts.reduce((n, text) => n + text.length + 1, 32) * 3);
+  const need = texts.reduce((n, text) => n + text.length + 1, 32) * 3;
+  const spare = spares.findIndex((b) => b.length >= need);
+  const body = spare >= 0 ? spares.splice(spare, 1)[0] : Buffer.allocUnsafeSlow(need);
   let at = body.utf8Write('{"items":[', 0);
   texts.forEach((text, i) => { at += body.utf8Write(i === 0 ? text : `,${text}`, at); });
   at += body.utf8Write('],"cursor":null}', at);
   answer(res, 200, body.subarray(0, at));
+  res.once('finish', () => { if (spares.length < 4) spares.push(body); });
 }
 
 function answer(res, status, body) {

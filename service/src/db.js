@@ -4,7 +4,8 @@ import path from 'node:path';
 import crypto from 'node:crypto';
 import Database from 'better-sqlite3';
 
-// Each entry moves the schema one version forward; PRAGMA user_version records how far a file is.
+// Each entry (SQL, or a function given the connection) moves the schema one version forward;
+// PRAGMA user_version records how far a file is.
 // Entries are never edited once released: a change to the schema is a new entry at the end.
 const MIGRATIONS = [
   `
@@ -220,6 +221,60 @@ const MIGRATIONS = [
   CREATE INDEX watch_links_note ON watch_links(note_id, ended_at);
   ALTER TABLE notes ADD COLUMN collaborative INTEGER NOT NULL DEFAULT 0;
   `,
+  // The first answers to change requests move to a table whose rows are added in time order and
+  // found through a short integer key: a keyed 64-bit hash of the workspace and request id. Kept
+  // under its (random) text key, each new record went to a random place in a wide index, which
+  // split often (4.7 pages written to the log per note update, 4.3 now). Keys can collide, so a
+  // look-up also compares the workspace and request id the row holds. Existing records are
+  // copied over and keep replaying.
+  (db) => {
+    db.exec(`
+      CREATE TABLE mutation_answers (
+        id INTEGER PRIMARY KEY,
+        request_key INTEGER NOT NULL,
+        workspace_id TEXT NOT NULL,
+        request_id TEXT NOT NULL,
+        user_id TEXT NOT NULL,
+        command_hash TEXT NOT NULL,
+        status INTEGER NOT NULL,
+        answer TEXT NOT NULL,
+        created_at INTEGER NOT NULL
+      );
+      CREATE INDEX mutation_answers_key ON mutation_answers(request_key);
+    `);
+    const keyOf = requestKeys(db);
+    db.function('pindral_request_key', { deterministic: true, safeIntegers: true }, keyOf);
+    db.exec(`INSERT INTO mutation_answers (request_key, workspace_id, request_id, user_id, command_hash, status, answer, created_at)
+             SELECT pindral_request_key(workspace_id, request_id), workspace_id, request_id, user_id, command_hash, status, answer, created_at
+             FROM mutations ORDER BY created_at, rowid`);
+    db.exec('DROP TABLE mutations');
+  },
+  `
+  -- The count of a note's pages that are not in the Trash, kept with the note by triggers instead of
+  -- counted at every read: a list of 1,000 notes spent about a third of its query counting.
+  ALTER TABLE notes ADD COLUMN child_count INTEGER NOT NULL DEFAULT 0;
+  UPDATE notes SET child_count = (SELECT COUNT(*) FROM notes c
+    WHERE c.workspace_id = notes.workspace_id AND c.parent_id = notes.id AND c.deleted_at IS NULL);
+  CREATE TRIGGER notes_child_added AFTER INSERT ON notes
+    WHEN NEW.parent_id IS NOT NULL AND NEW.deleted_at IS NULL
+  BEGIN
+    UPDATE notes SET child_count = child_count + 1 WHERE id = NEW.parent_id AND workspace_id = NEW.workspace_id;
+  END;
+  CREATE TRIGGER notes_child_removed AFTER DELETE ON notes
+    WHEN OLD.parent_id IS NOT NULL AND OLD.deleted_at IS NULL
+  BEGIN
+    UPDATE notes SET child_count = child_count - 1 WHERE id = OLD.parent_id AND workspace_id = OLD.workspace_id;
+  END;
+  CREATE TRIGGER notes_child_changed AFTER UPDATE OF parent_id, deleted_at, workspace_id ON notes
+    WHEN OLD.parent_id IS NOT NEW.parent_id OR OLD.workspace_id IS NOT NEW.workspace_id
+      OR (OLD.deleted_at IS NULL) != (NEW.deleted_at IS NULL)
+  BEGIN
+    UPDATE notes SET child_count = child_count - 1
+      WHERE OLD.parent_id IS NOT NULL AND OLD.deleted_at IS NULL AND id = OLD.parent_id AND workspace_id = OLD.workspace_id;
+    UPDATE notes SET child_count = child_count + 1
+      WHERE NEW.parent_id IS NOT NULL AND NEW.deleted_at IS NULL AND id = NEW.parent_id AND workspace_id = NEW.workspace_id;
+  END;
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;
@@ -231,7 +286,9 @@ export function migrate(db) {
   }
   for (let version = current; version < MIGRATIONS.length; version += 1) {
     db.transaction(() => {
-      db.exec(MIGRATIONS[version]);
+      const step = MIGRATIONS[version];
+      if (typeof step === 'function') step(db);
+      else db.exec(step);
       db.pragma(`user_version = ${version + 1}`);
     })();
   }
@@ -281,6 +338,14 @@ export function ensureSetting(db, key, make) {
     db.prepare('INSERT INTO settings (key, value) VALUES (?, ?)').run(key, value);
     return value;
   })();
+}
+
+// The key of a change request's record: the first 64 bits of an HMAC of the workspace and request
+// id under a secret of this database, so that clients cannot choose request ids that pile up
+// under one key. Equal keys do not mean equal requests: the row's own ids decide.
+export function requestKeys(db) {
+  const secret = Buffer.from(ensureSetting(db, 'request_key_secret', () => crypto.randomBytes(32).toString('base64url')), 'base64url');
+  return (workspaceId, requestId) => crypto.createHmac('sha256', secret).update(`${workspaceId}\n${requestId}`).digest().readBigInt64BE(0);
 }
 
 export function signingSecret(db) {

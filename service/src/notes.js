@@ -13,9 +13,9 @@ export const MAX_PREVIEW = 8 * 1024 * 1024;
 const MAX_DEPTH = 1000;
 export const HOME_MESSAGE = 'Workspace Home cannot be moved or trashed. Edit its content instead.';
 
-const CHILDREN = `(SELECT COUNT(*) FROM notes c WHERE c.workspace_id = n.workspace_id AND c.parent_id = n.id AND c.deleted_at IS NULL)`;
+// child_count (pages below the note that are not in the Trash) is kept up to date by triggers.
 export const NOTE_COLUMNS = `n.id, n.workspace_id, n.title, n.body, n.collection_id, n.parent_id, n.kind, n.pinned, n.deleted_at,
-  n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, n.collaborative, ${CHILDREN} AS child_count,
+  n.created_at, n.updated_at, n.position, n.revision, n.system_role, n.public_id, n.collaborative, n.child_count,
   n.scene IS NOT NULL AS has_scene, n.preview IS NOT NULL AS has_preview`;
 
 // NOTE_COLUMNS for a RETURNING clause, which names the changed table by its own name.

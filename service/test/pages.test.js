@@ -170,3 +170,55 @@ test('malformed tree requests answer 400 with a short error', async () => {
   for (const command of bad) assert.equal((await mutate(command)).status, 400, JSON.stringify(command.data));
   assert.equal((await get(`${base}/pages/${id}`)).body.revision, 1);
 });
+
+test('each page\'s count of pages below it follows creation, moves, the Trash and deletion', async () => {
+  const other = await t.signUp();
+  const b = `/workspaces/${enc(other.workspace)}`;
+  const change = async (body) => {
+    const res = await mutate(body, other.access, `${b}/mutations`);
+    assert.equal(res.status, 200, `${body.kind}: ${res.text}`);
+    return res.body;
+  };
+  const revisions = new Map();
+  const note = async (kind, id, data) => {
+    const res = await change({ kind, id, data, revision: revisions.get(id) });
+    revisions.set(id, res.revision);
+    return res;
+  };
+  // Every page's count equals the pages listed with it as parent and not in the Trash.
+  const check = async (step) => {
+    const all = await t.call('GET', `${b}/notes?deleted=include&limit=1000`, { token: other.access });
+    assert.equal(all.status, 200);
+    for (const n of all.body.items) {
+      const below = all.body.items.filter((c) => c.parent_id === n.id && c.deleted_at === null).length;
+      assert.equal(n.child_count, below, `${step}: ${n.title}`);
+    }
+  };
+  const [p, q, a, c, d] = Array.from({ length: 5 }, () => crypto.randomUUID());
+  const folder = crypto.randomUUID();
+  await note('create-note', p, { title: 'P' });
+  await note('create-note', q, { title: 'Q' });
+  await note('create-note', a, { title: 'A', parent_id: p });
+  await change({ kind: 'create-folder', id: folder, data: { name: 'F' } });
+  await note('create-note', c, { title: 'C', parent_id: p, collection_id: folder });
+  await note('create-note', d, { title: 'D', parent_id: a, deleted_at: '2030-01-01T00:00:00Z' });
+  await check('created');
+  const steps = [
+    ['trash a child', () => note('update-note', a, { deleted_at: '2030-01-01T00:00:00Z' })],
+    ['restore it', () => note('update-note', a, { deleted_at: null })],
+    ['restore a trashed grandchild', () => note('update-note', d, { deleted_at: null })],
+    ['move a child to another parent', () => note('move-page', a, { parent_id: q })],
+    ['move it to the top', () => note('move-page', a, { parent_id: null })],
+    ['move it back with its own child', () => note('move-page', a, { parent_id: p })],
+    ['trash a folder holding a child', () => change({ kind: 'trash-folder', id: folder, data: {} })],
+    ['restore the folder', () => change({ kind: 'restore-folder', id: folder, data: {} })],
+    ['trash a parent', () => note('update-note', a, { deleted_at: '2030-01-01T00:00:00Z' })],
+    ['delete the trashed parent', () => change({ kind: 'delete-note', id: a, data: {} })],
+  ];
+  for (const [step, run] of steps) {
+    await run();
+    await check(step);
+  }
+  const listed = await t.call('GET', `${b}/pages?parent=&view=`, { token: other.access });
+  assert.deepEqual(listed.body.items.filter((n) => n.title === 'P').map((n) => n.child_count), [1]);
+});

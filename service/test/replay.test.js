@@ -9,7 +9,7 @@ let t;
 let u;
 let base;
 const send = (body) => t.call('POST', `${base}/mutations`, { token: u.access, body });
-const kept = (requestId) => t.svc.db.prepare('SELECT answer FROM mutations WHERE request_id = ?').get(requestId).answer;
+const kept = (requestId) => t.svc.db.prepare('SELECT answer FROM mutation_answers WHERE request_id = ?').get(requestId).answer;
 
 before(async () => {
   t = await startService();
@@ -60,7 +60,7 @@ test('records kept in the earlier form (the whole answer as an object) still rep
   const second = (await send(update)).body;
   // Rewrite both records as the earlier version kept them: the body left out when the change
   // carried it, else the whole answer.
-  const rewrite = t.svc.db.prepare('UPDATE mutations SET answer = ? WHERE request_id = ?');
+  const rewrite = t.svc.db.prepare('UPDATE mutation_answers SET answer = ? WHERE request_id = ?');
   rewrite.run(JSON.stringify({ ...first, body: null, excerpt: null, body_from_change: true }), create.request_id);
   rewrite.run(JSON.stringify(second), update.request_id);
   for (const [command, answer] of [[create, first], [update, second]]) {
@@ -69,4 +69,39 @@ test('records kept in the earlier form (the whole answer as an object) still rep
     assert.deepEqual(again.body, answer);
     assert.equal(again.text, JSON.stringify(answer), 'the same text, keys in the same order');
   }
+});
+
+test('two requests whose record keys are equal keep their own answers', async () => {
+  const id = crypto.randomUUID();
+  const create = { request_id: crypto.randomUUID(), kind: 'create-note', id, data: { title: 'Kept', body: 'One' } };
+  const update = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'Two' }, revision: 1 };
+  const first = (await send(create)).body;
+  // The table as it would stand had the two request ids' keys come out equal: the create's
+  // record also under the key the update looks for.
+  t.svc.db.prepare(`INSERT INTO mutation_answers (request_key, workspace_id, request_id, user_id, command_hash, status, answer, created_at)
+                    SELECT ?, workspace_id, request_id, user_id, command_hash, status, answer, created_at
+                    FROM mutation_answers WHERE request_id = ?`).run(t.svc.requestKey(u.workspace, update.request_id), create.request_id);
+
+  const applied = await send(update);
+  assert.equal(applied.status, 200, applied.text);
+  assert.equal(applied.headers.get('idempotent-replayed'), null, 'the other request\'s answer is not replayed');
+  assert.equal(applied.body.body, 'Two');
+  assert.equal(applied.body.revision, 2);
+  for (const [command, answer] of [[create, first], [update, applied.body]]) {
+    const again = await send(command);
+    assert.equal(again.headers.get('idempotent-replayed'), 'true');
+    assert.deepEqual(again.body, answer);
+  }
+
+  // Another account's workspace with the same request id is another request altogether.
+  const other = await t.signUp();
+  const theirs = await t.call('POST', `/workspaces/${enc(other.workspace)}/mutations`, {
+    token: other.access, body: { ...create, id: crypto.randomUUID(), data: { title: 'Theirs' } },
+  });
+  assert.equal(theirs.status, 200, theirs.text);
+  assert.equal(theirs.headers.get('idempotent-replayed'), null);
+  assert.equal(theirs.body.title, 'Theirs');
+  // And it cannot replay (or reach) this workspace's records.
+  const intruder = await t.call('POST', `${base}/mutations`, { token: other.access, body: create });
+  assert.equal(intruder.status, 404);
 });

@@ -7,7 +7,7 @@ import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, qu
 import {
   createNoteStore, NOTE_COLUMNS, NOTE_COLUMN_COUNT, toNote, toSummary, toNoteFromValues, toSummaryFromValues, excerpt, drawingText, MAX_BODY,
 } from '../notes.js';
-import { statementCache } from '../db.js';
+import { statementCache, requestKeys } from '../db.js';
 import { sha256 } from '../secrets.js';
 
 const READ = { auth: 'any' };
@@ -236,9 +236,14 @@ export function registerNoteRoutes(router, svc) {
 
   // Change requests. Each is applied in one transaction together with the record of its answer,
   // so a repeated request id returns the first answer without applying the change again.
-  const findMutation = db.prepare('SELECT * FROM mutations WHERE workspace_id = ? AND request_id = ?');
-  const saveMutation = db.prepare(`INSERT INTO mutations (workspace_id, request_id, user_id, command_hash, status, answer, created_at)
-                                   VALUES (?, ?, ?, ?, ?, ?, ?)`);
+  // A record is found by its short key and then by the ids it holds, since two requests' keys
+  // can be equal (see requestKeys).
+  const requestKey = requestKeys(db);
+  svc.requestKey = requestKey;
+  const findMutation = db.prepare(`SELECT user_id, command_hash, status, answer FROM mutation_answers
+                                   WHERE request_key = ? AND workspace_id = ? AND request_id = ?`);
+  const saveMutation = db.prepare(`INSERT INTO mutation_answers (request_key, workspace_id, request_id, user_id, command_hash, status, answer, created_at)
+                                   VALUES (?, ?, ?, ?, ?, ?, ?, ?)`);
 
   function apply(ws, userId, command) {
     const { kind, id, data, revision } = command;
@@ -315,7 +320,8 @@ export function registerNoteRoutes(router, svc) {
   }
 
   const applyOnce = db.transaction((ws, requestId, userId, hash, command) => {
-    const earlier = findMutation.get(ws.id, requestId);
+    const key = requestKey(ws.id, requestId);
+    const earlier = findMutation.get(key, ws.id, requestId);
     if (earlier) {
       if (earlier.user_id !== userId || earlier.command_hash !== hash) {
         throw badRequest('This request id was already used for another change.', 'request_id_reused');
@@ -331,7 +337,7 @@ export function registerNoteRoutes(router, svc) {
       status = 409;
       answer = { error: err.message, code: err.code, ...err.extra };
     }
-    saveMutation.run(ws.id, requestId, userId, hash, status, storedAnswer(ws.id, command, status, answer), svc.now());
+    saveMutation.run(key, ws.id, requestId, userId, hash, status, storedAnswer(ws.id, command, status, answer), svc.now());
     return { status, answer, replayed: false };
   });
 
