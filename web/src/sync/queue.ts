@@ -9,7 +9,7 @@
 import { ConflictError, ConnectionError, RateLimitError } from '../net/errors';
 import { mergeBodies } from './merge';
 import { StorageUnavailableError, syncMessages } from './messages';
-import type { ChangeStore } from './store';
+import { entryJson, type ChangeStore } from './store';
 import {
   isFolderKind,
   type Command,
@@ -470,7 +470,8 @@ export class ChangeQueue {
   // The entry's stored length when the entries, with it in place of `replacing` (or added), stay
   // within the limit; -1 when they would not.
   private sizeWithin(entry: QueueEntry, replacing?: string): number {
-    const size = JSON.stringify(entry).length;
+    // The text is kept for the store, which seals exactly this text when it writes the entry.
+    const size = entryJson(entry).length;
     const total = this.totalChars - (replacing ? (this.sizes.get(replacing) ?? 0) : 0) + size;
     return total <= maxQueueChars ? size : -1;
   }
