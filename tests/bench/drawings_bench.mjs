@@ -16,6 +16,10 @@ const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || 
 const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
 const elementCount = Number(process.env.BENCH_ELEMENTS || 2000);
 const runs = Number(process.env.BENCH_RUNS || 5);
+const afterMs = 1000;
+// BENCH_VERBOSE=1 prints every save's marks and the stretches over 10 ms in which the page's
+// thread was blocked, as [start, length] in ms from the save's start.
+const verbose = process.env.BENCH_VERBOSE === "1";
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
@@ -141,9 +145,16 @@ try {
       `const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;
        const [s, r, p, q] = ['pindral-drawing-save', 'pindral-drawing-scene-read', 'pindral-drawing-preview-made', 'pindral-drawing-queued'].map(mark);
        if (q === undefined) return null;
+       // Work the save leaves behind (a write finished in the background, a callback run when
+       // the page is idle) is counted as well: the probe runs on for a second after the queue
+       // took the change, and the blocked time in that second is reported on its own.
+       const after = q + ${afterMs};
+       if (performance.now() < after) return null;
        window.__probe = false;
-       const blocked = window.__gaps.reduce((sum, [a, b]) => sum + Math.max(0, Math.min(b, q) - Math.max(a, s)), 0);
-       return { wall: q - s, read: r - s, preview: p - r, queue: q - p, blocked };`,
+       const within = (from, to) => window.__gaps.reduce((sum, [a, b]) => sum + Math.max(0, Math.min(b, to) - Math.max(a, from)), 0);
+       const marks = performance.getEntriesByType('mark').filter((m) => m.startTime >= s && m.startTime <= after).map((m) => [m.name, +(m.startTime - s).toFixed(1)]);
+       const gaps = window.__gaps.filter(([a, b]) => b > s && a < after && b - a > 10).map(([a, b]) => [+(a - s).toFixed(1), +(b - a).toFixed(1)]);
+       return { wall: q - s, read: r - s, preview: p - r, queue: q - p, blocked: within(s, q), blockedAfter: within(q, after), marks, gaps };`,
       { timeoutMs: 60000 },
     ).catch(async (error) => {
       const state = await driver.execute("return { marks: performance.getEntriesByType('mark').map((m) => m.name), error: document.querySelector('[data-testid=note-error]')?.textContent ?? null, tool: !!document.querySelector('[data-testid=toolbar-rectangle]') }");
@@ -151,10 +162,11 @@ try {
     }));
   }
 
+  if (verbose) for (const save of saves) console.log(JSON.stringify({ marks: save.marks, gaps: save.gaps }));
   const pick = (key) => median(saves.map((s) => s[key]));
   console.log(`cold start to the first screen: median ${fmt(median(starts))} (${starts.length} runs); ${startScripts.length} modules named by the page at start, ${startScripts.filter((n) => /\/assets\/mount-/.test(n)).length} of the drawing editor; drawing editor chunks in the signed-in page before a drawing opened: ${editorAtStart.length}`);
   console.log(`open a drawing of ${elementCount} elements to interactive: first ${fmt(opens[0])} (loads the editor), then median ${fmt(median(opens.slice(1)))}, worst ${fmt(Math.max(...opens.slice(1)))} (${runs - 1} runs)`);
-  console.log(`save the ${elementCount}-element drawing (scene + preview into the queue): main thread blocked median ${fmt(pick("blocked"))}; wall median ${fmt(pick("wall"))} (scene read ${fmt(pick("read"))}, preview ${fmt(pick("preview"))}, queue ${fmt(pick("queue"))}) (${runs} runs)`);
+  console.log(`save the ${elementCount}-element drawing (scene + preview into the queue): main thread blocked median ${fmt(pick("blocked"))}, and ${fmt(pick("blockedAfter"))} more in the ${afterMs} ms after it; wall median ${fmt(pick("wall"))} (scene read ${fmt(pick("read"))}, preview ${fmt(pick("preview"))}, queue ${fmt(pick("queue"))}) (${runs} runs)`);
 } finally {
   await driver.quit();
   service.child.kill("SIGTERM");

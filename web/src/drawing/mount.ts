@@ -9,6 +9,7 @@ import {
   CaptureUpdateAction,
   Excalidraw,
   exportToBlob,
+  exportToCanvas,
   exportToSvg,
   hashElementsVersion,
   restore,
@@ -17,7 +18,17 @@ import {
 } from '@excalidraw/excalidraw';
 import type { AppState, BinaryFileData, ExcalidrawImperativeAPI } from '@excalidraw/excalidraw/types';
 import '@excalidraw/excalidraw/index.css';
+import { readDataUrl } from './export';
+import { PngEncoder } from './png-encoder';
 import type { Scene } from './scene';
+
+// One encoder for every editor of the page: its worker is started with the first preview.
+const previews = new PngEncoder({
+  onPage: (canvas) =>
+    new Promise<Blob>((resolve, reject) => canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error('no image'))), 'image/png')).then(
+      readDataUrl,
+    ),
+});
 
 export interface MountOptions {
   initialScene: Scene;
@@ -55,6 +66,11 @@ export interface DrawingHandle {
   setReadOnly(readOnly: boolean): void;
   /** The scene as a PNG image; `maxSize` limits its longer side in pixels. */
   exportPng(maxSize?: number): Promise<Blob>;
+  /**
+   * The scene as a PNG data URL whose longer side is at most `maxSize` pixels: drawn on the page,
+   * compressed in a worker where the web view can.
+   */
+  previewPng(maxSize: number): Promise<string>;
   exportSvg(): Promise<Blob>;
   /** Excalidraw's own API, for tests and views that need more than the handle. */
   readonly api: ExcalidrawImperativeAPI;
@@ -216,6 +232,15 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
             mimeType: 'image/png',
             ...(maxSize ? { maxWidthOrHeight: maxSize } : {}),
           }),
+        previewPng: async (maxSize) => {
+          const canvas = await exportToCanvas({
+            elements: live.getSceneElements(),
+            appState: { ...live.getAppState(), exportBackground: true },
+            files: live.getFiles(),
+            maxWidthOrHeight: maxSize,
+          });
+          return previews.encode(canvas);
+        },
         exportSvg: async () => {
           const svg = await exportToSvg({
             elements: live.getSceneElements(),
