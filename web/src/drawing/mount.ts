@@ -52,6 +52,8 @@ export interface PeerCursor {
 export interface DrawingHandle {
   /** The current scene, as saved and exported (".excalidraw" JSON). */
   getScene(): Scene;
+  /** The scene with the length of the editor's indented JSON text of it. */
+  readScene(): { scene: Scene; chars: number };
   /** Replaces what the editor shows, e.g. with a newer copy from the service or another person. */
   updateScene(scene: Scene): void;
   /** The elements shown now (deleted ones included) and the images the editor holds. */
@@ -78,9 +80,9 @@ export interface DrawingHandle {
 }
 
 // Excalidraw keeps these parts of the app state in its files; the rest is per-session state.
-function toScene(api: ExcalidrawImperativeAPI): Scene {
+function toScene(api: ExcalidrawImperativeAPI): { scene: Scene; chars: number } {
   const json = serializeAsJSON(api.getSceneElements(), api.getAppState(), api.getFiles(), 'local');
-  return JSON.parse(json) as Scene;
+  return { scene: JSON.parse(json) as Scene, chars: json.length };
 }
 
 /**
@@ -200,7 +202,8 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       api = ready;
       const live = ready;
       resolve({
-        getScene: () => toScene(live),
+        getScene: () => toScene(live).scene,
+        readScene: () => toScene(live),
         updateScene: (scene) => {
           const restored = restore(scene as never, live.getAppState(), live.getSceneElements());
           seenVersion = hashElementsVersion(restored.elements);

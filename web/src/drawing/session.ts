@@ -5,7 +5,7 @@
 // is refused with a message and nothing is queued: the last saved version stays what it was.
 import { PacedSaves, realTimers, type SessionTimers } from '../editor/paced-saves';
 import type { Note } from '../workspace/types';
-import { sceneText, type Scene } from './scene';
+import { maxSceneCharacters, sceneText, type Scene } from './scene';
 
 export interface DrawingQueue {
   change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown): Promise<unknown>;
@@ -13,7 +13,12 @@ export interface DrawingQueue {
 
 /** What the session reads from the mounted editor when a save runs. */
 export interface DrawingSource {
-  getScene(): Scene;
+  /**
+   * The scene, with the length of a JSON text of it that is at least as long as its compact text
+   * (the editor's own, indented, text) when the source has one at hand: a scene well within the
+   * limit is then not written out once more only to be measured.
+   */
+  getScene(): { scene: Scene; chars?: number };
   /** The preview as a PNG data URL, or null for an empty drawing. */
   preview(scene: Scene): Promise<string | null>;
 }
@@ -86,8 +91,8 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
       if (withScene && this.source) {
         // The benchmarks read these marks: reading the scene runs on the page's thread in one go.
         performance.mark('pindral-drawing-save');
-        const scene = this.source.getScene();
-        sceneText(scene);
+        const { scene, chars } = this.source.getScene();
+        if (chars === undefined || chars > maxSceneCharacters) sceneText(scene);
         performance.mark('pindral-drawing-scene-read');
         data.scene = scene;
         data.preview = await this.source.preview(scene);
