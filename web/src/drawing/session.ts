@@ -8,7 +8,7 @@ import type { Note } from '../workspace/types';
 import { maxSceneCharacters, sceneText, type Scene } from './scene';
 
 export interface DrawingQueue {
-  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown): Promise<unknown>;
+  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown, options?: { handOver?: boolean }): Promise<unknown>;
 }
 
 /** What the session reads from the mounted editor when a save runs. */
@@ -105,7 +105,9 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
         // second copy of the drawing to every entry.
         const { local_scene: _scene, ...before } = this.note;
         void _scene;
-        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before)) as Note;
+        // The scene was read for this save alone (the editor's text, parsed): the queue keeps it as
+        // it is instead of copying it.
+        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before, { handOver: true })) as Note;
         if ('scene' in data) performance.mark('pindral-drawing-queued');
         this.hooks.onSaved(this.note);
       }

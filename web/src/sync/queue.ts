@@ -49,6 +49,11 @@ const coalescingKinds = new Set<CommandKind>(['update-note', 'rename-folder', 's
 const mergingKinds = new Set<CommandKind>(['update-note', 'save-drawing', 'move-page']);
 const creatingKinds = new Set<CommandKind>(['create-note', 'create-folder']);
 
+export interface ChangeOptions {
+  /** The data is the queue's from now on and is kept as it is, not copied. */
+  handOver?: boolean;
+}
+
 export interface RequestFunction {
   <T = unknown>(path: string, method?: string, body?: unknown, options?: { fresh?: boolean; signal?: AbortSignal }): Promise<T>;
 }
@@ -391,8 +396,19 @@ export class ChangeQueue {
     return this.env.now() * 1000 + this.counter;
   }
 
-  /** Queues one change and returns the item as it will look once the change is applied. */
-  async change(workspace: string, kind: CommandKind, id: string, data: Record<string, unknown>, before?: Item | null): Promise<Item> {
+  /**
+   * Queues one change and returns the item as it will look once the change is applied. The data
+   * is copied, unless the caller hands it over (`handOver`: it never touches it again), as a
+   * drawing's save does with the scene it has just read: a megabyte of elements not copied.
+   */
+  async change(
+    workspace: string,
+    kind: CommandKind,
+    id: string,
+    data: Record<string, unknown>,
+    before?: Item | null,
+    options: ChangeOptions = {},
+  ): Promise<Item> {
     await this.initialize();
     const user = this.env.user();
     const actor = this.actor;
@@ -413,7 +429,7 @@ export class ChangeQueue {
       created_at: new Date(this.env.now()).toISOString(),
       kind,
       id,
-      data: clone(data),
+      data: options.handOver ? { ...data } : clone(data),
     };
     if (prior) command.revision = typeof prior.revision === 'number' ? prior.revision : 0;
     const optimistic = this.optimisticItem(workspace, kind, id, data, prior);
