@@ -192,8 +192,11 @@ try {
     );
     await drag(driver, [-100 + run * 10, -100], [run * 10, 0]);
     saves.push(await driver.waitFor(
-      `const mark = (n) => performance.getEntriesByName(n)[0]?.startTime;
-       const [s, r, p, q] = ['pindral-drawing-save', 'pindral-drawing-scene-read', 'pindral-drawing-preview-made', 'pindral-drawing-queued'].map(mark);
+      `// A save still running from the run before (a loaded machine) may leave its last marks
+       // after this run cleared them: each step's mark is the first one after this save began.
+       const s = performance.getEntriesByName('pindral-drawing-save')[0]?.startTime;
+       const mark = (n) => performance.getEntriesByName(n).find((m) => m.startTime >= s)?.startTime;
+       const [r, p, q] = ['pindral-drawing-scene-read', 'pindral-drawing-preview-made', 'pindral-drawing-queued'].map(mark);
        if (q === undefined) return null;
        // Work the save leaves behind (a write finished in the background, a callback run when
        // the page is idle) is counted as well: the probe runs on for a second after the queue
