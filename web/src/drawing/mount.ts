@@ -9,6 +9,7 @@ import {
   CaptureUpdateAction,
   Excalidraw,
   exportToBlob,
+  exportToCanvas,
   exportToSvg,
   hashElementsVersion,
   restore,
@@ -17,7 +18,17 @@ import {
 } from '@excalidraw/excalidraw';
 import type { AppState, BinaryFileData, ExcalidrawImperativeAPI } from '@excalidraw/excalidraw/types';
 import '@excalidraw/excalidraw/index.css';
+import { readDataUrl } from './export';
+import { PngEncoder } from './png-encoder';
 import type { Scene } from './scene';
+
+// One encoder for every editor of the page: its worker is started with the first preview.
+const previews = new PngEncoder({
+  onPage: (canvas) =>
+    new Promise<Blob>((resolve, reject) => canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error('no image'))), 'image/png')).then(
+      readDataUrl,
+    ),
+});
 
 export interface MountOptions {
   initialScene: Scene;
@@ -41,6 +52,8 @@ export interface PeerCursor {
 export interface DrawingHandle {
   /** The current scene, as saved and exported (".excalidraw" JSON). */
   getScene(): Scene;
+  /** The scene with the length of the editor's indented JSON text of it. */
+  readScene(): { scene: Scene; chars: number };
   /** Replaces what the editor shows, e.g. with a newer copy from the service or another person. */
   updateScene(scene: Scene): void;
   /** The elements shown now (deleted ones included) and the images the editor holds. */
@@ -55,6 +68,11 @@ export interface DrawingHandle {
   setReadOnly(readOnly: boolean): void;
   /** The scene as a PNG image; `maxSize` limits its longer side in pixels. */
   exportPng(maxSize?: number): Promise<Blob>;
+  /**
+   * The scene as a PNG data URL whose longer side is at most `maxSize` pixels: drawn on the page,
+   * compressed in a worker where the web view can.
+   */
+  previewPng(maxSize: number): Promise<string>;
   exportSvg(): Promise<Blob>;
   /** Excalidraw's own API, for tests and views that need more than the handle. */
   readonly api: ExcalidrawImperativeAPI;
@@ -62,9 +80,9 @@ export interface DrawingHandle {
 }
 
 // Excalidraw keeps these parts of the app state in its files; the rest is per-session state.
-function toScene(api: ExcalidrawImperativeAPI): Scene {
+function toScene(api: ExcalidrawImperativeAPI): { scene: Scene; chars: number } {
   const json = serializeAsJSON(api.getSceneElements(), api.getAppState(), api.getFiles(), 'local');
-  return JSON.parse(json) as Scene;
+  return { scene: JSON.parse(json) as Scene, chars: json.length };
 }
 
 /**
@@ -184,7 +202,8 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       api = ready;
       const live = ready;
       resolve({
-        getScene: () => toScene(live),
+        getScene: () => toScene(live).scene,
+        readScene: () => toScene(live),
         updateScene: (scene) => {
           const restored = restore(scene as never, live.getAppState(), live.getSceneElements());
           seenVersion = hashElementsVersion(restored.elements);
@@ -216,6 +235,15 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
             mimeType: 'image/png',
             ...(maxSize ? { maxWidthOrHeight: maxSize } : {}),
           }),
+        previewPng: async (maxSize) => {
+          const canvas = await exportToCanvas({
+            elements: live.getSceneElements(),
+            appState: { ...live.getAppState(), exportBackground: true },
+            files: live.getFiles(),
+            maxWidthOrHeight: maxSize,
+          });
+          return previews.encode(canvas);
+        },
         exportSvg: async () => {
           const svg = await exportToSvg({
             elements: live.getSceneElements(),

@@ -51,7 +51,7 @@ function setup() {
     onSaved: (n) => events.push(`saved:${n.revision}`),
     onError: (m) => events.push(`error:${m}`),
   }, clock.timers);
-  session.attach({ getScene: () => scene, preview: async () => `data:image/png;base64,P${++previews}` });
+  session.attach({ getScene: () => ({ scene }), preview: async () => `data:image/png;base64,P${++previews}` });
   return {
     session, calls, events, clock,
     setScene: (next: Scene) => (scene = next),
@@ -79,6 +79,12 @@ describe('saving a drawing', () => {
 
   it('refuses an oversized scene with a message, queues nothing and keeps it unsaved until a good one saves', async () => {
     const s = setup();
+    // The same when the editor tells the length of its indented text of the scene.
+    const told = setup();
+    told.session.attach({ getScene: () => ({ scene: sceneWith('x'.repeat(8 * 1024 * 1024)), chars: 8 * 1024 * 1024 + 200 }), preview: async () => null });
+    told.session.sceneChanged();
+    await told.session.flush();
+    expect([told.calls, told.events]).toEqual([[], ['draft:true', `error:${sceneMessages.tooLarge}`]]);
     s.setScene(sceneWith('x'.repeat(8 * 1024 * 1024)));
     s.session.sceneChanged();
     await s.session.flush();
@@ -108,7 +114,7 @@ describe('saving a drawing', () => {
     const s = setup();
     const opened = { ...drawing, local_scene: sceneWith('old') } as Note;
     const session = new DrawingSession(opened, { change: async (_w, _k, _id, data, before) => (s.calls.push({ kind: 'save-drawing', data, before: before as Note }), { ...drawing, revision: 4 }) }, { onDraft: () => {}, onSaved: () => {}, onError: () => {} }, s.clock.timers);
-    session.attach({ getScene: () => sceneWith('new'), preview: async () => null });
+    session.attach({ getScene: () => ({ scene: sceneWith('new') }), preview: async () => null });
     session.sceneChanged();
     await session.flush();
     expect(s.calls[0].before).toEqual(drawing);

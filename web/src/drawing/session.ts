@@ -5,15 +5,20 @@
 // is refused with a message and nothing is queued: the last saved version stays what it was.
 import { PacedSaves, realTimers, type SessionTimers } from '../editor/paced-saves';
 import type { Note } from '../workspace/types';
-import { sceneText, type Scene } from './scene';
+import { maxSceneCharacters, sceneText, type Scene } from './scene';
 
 export interface DrawingQueue {
-  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown): Promise<unknown>;
+  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown, options?: { handOver?: boolean }): Promise<unknown>;
 }
 
 /** What the session reads from the mounted editor when a save runs. */
 export interface DrawingSource {
-  getScene(): Scene;
+  /**
+   * The scene, with the length of a JSON text of it that is at least as long as its compact text
+   * (the editor's own, indented, text) when the source has one at hand: a scene well within the
+   * limit is then not written out once more only to be measured.
+   */
+  getScene(): { scene: Scene; chars?: number };
   /** The preview as a PNG data URL, or null for an empty drawing. */
   preview(scene: Scene): Promise<string | null>;
 }
@@ -86,8 +91,8 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
       if (withScene && this.source) {
         // The benchmarks read these marks: reading the scene runs on the page's thread in one go.
         performance.mark('pindral-drawing-save');
-        const scene = this.source.getScene();
-        sceneText(scene);
+        const { scene, chars } = this.source.getScene();
+        if (chars === undefined || chars > maxSceneCharacters) sceneText(scene);
         performance.mark('pindral-drawing-scene-read');
         data.scene = scene;
         data.preview = await this.source.preview(scene);
@@ -100,7 +105,9 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
         // second copy of the drawing to every entry.
         const { local_scene: _scene, ...before } = this.note;
         void _scene;
-        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before)) as Note;
+        // The scene was read for this save alone (the editor's text, parsed): the queue keeps it as
+        // it is instead of copying it.
+        this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before, { handOver: true })) as Note;
         if ('scene' in data) performance.mark('pindral-drawing-queued');
         this.hooks.onSaved(this.note);
       }

@@ -9,6 +9,7 @@ import {
   isEncryptedRecord,
   migrationNeeded,
   openValue,
+  sealJson,
   sealValue,
   sha256Hex,
   utf8,
@@ -98,6 +99,13 @@ export class LocalEncryption {
     if (!this.enabled) return value;
     await this.initialise();
     return sealValue(this.env.crypto, this.key!, value, context);
+  }
+
+  /** `encrypt` for a value given as its JSON text, which is sealed as it stands. */
+  async encryptJson(json: string, context: string): Promise<EncryptedRecord | unknown> {
+    if (!this.enabled) return JSON.parse(json);
+    await this.initialise();
+    return sealJson(this.env.crypto, this.key!, json, context);
   }
 
   async decrypt(record: unknown, context: string): Promise<unknown> {

@@ -29,12 +29,22 @@ const base64Digits = utf8('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0
 const padding = 61; // "="
 const ascii = new TextDecoder();
 
+// The engine's own Base64 of byte arrays, where it has one (newer engines): several times faster
+// than any loop written here for the megabytes of a sealed drawing.
+type NativeBase64 = { toBase64?: (this: Uint8Array) => string };
+const nativeToBase64 = (Uint8Array.prototype as NativeBase64).toBase64;
+
 /**
- * Standard Base64 with padding. Sealed records reach megabytes (a drawing's scene), so the digits
- * are written into a byte array and decoded as ASCII once, instead of building a binary string
- * from character codes for btoa, which took seconds for a 2 MB record.
+ * Standard Base64 with padding. Sealed records reach megabytes (a drawing's scene), so without
+ * the engine's own conversion the digits are written into a byte array and decoded as ASCII
+ * once, instead of building a binary string from character codes for btoa, which took seconds
+ * for a 2 MB record.
  */
 export function toBase64(bytes: Uint8Array): string {
+  return nativeToBase64 ? nativeToBase64.call(bytes) : toBase64Loop(bytes);
+}
+
+export function toBase64Loop(bytes: Uint8Array): string {
   const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
   let o = 0;
   let i = 0;
@@ -70,14 +80,14 @@ export async function importKey(subtle: SubtleCrypto, base64: string): Promise<C
   return subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
 }
 
-export async function sealValue(
-  crypto: Crypto,
-  key: CryptoKey,
-  value: unknown,
-  context: string,
-): Promise<EncryptedRecord> {
+export async function sealValue(crypto: Crypto, key: CryptoKey, value: unknown, context: string): Promise<EncryptedRecord> {
+  return sealJson(crypto, key, JSON.stringify(value), context);
+}
+
+/** Seals a value given as its JSON text (for callers that already wrote the text). */
+export async function sealJson(crypto: Crypto, key: CryptoKey, json: string, context: string): Promise<EncryptedRecord> {
   const iv = crypto.getRandomValues(new Uint8Array(12));
-  const plain = utf8(JSON.stringify(value));
+  const plain = utf8(json);
   const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: utf8(context) }, key, plain);
   return { format: recordFormat, iv: toBase64(iv), ciphertext: toBase64(new Uint8Array(sealed)) };
 }

@@ -2,7 +2,7 @@
 // operations the views call. Views never write a note, drawing or folder to the service
 // themselves; they call these and show what comes back at once.
 import { StorageUnavailableError } from './messages';
-import { ChangeQueue, channelName, pendingChangesFile, type QueueEnvironment } from './queue';
+import { ChangeQueue, channelName, pendingChangesFile, type ChangeOptions, type QueueEnvironment } from './queue';
 import { openChangeStore, type Sealer } from './store';
 import type { CommandKind, FolderItem, Item, NoteItem, QueueEntry, SyncState } from './types';
 
@@ -16,6 +16,7 @@ export {
   pendingMark,
   queueEvents,
   pendingChangesFile,
+  type ChangeOptions,
   type QueueEnvironment,
 } from './queue';
 
@@ -58,8 +59,15 @@ export const syncState = {
   },
 };
 
-export function change(workspace: string, kind: CommandKind, id: string, data: Record<string, unknown>, before?: Item | null): Promise<Item> {
-  return queue().change(workspace, kind, id, data, before);
+export function change(
+  workspace: string,
+  kind: CommandKind,
+  id: string,
+  data: Record<string, unknown>,
+  before?: Item | null,
+  options?: ChangeOptions,
+): Promise<Item> {
+  return queue().change(workspace, kind, id, data, before, options);
 }
 
 /** Queues a new note (its id is made here) and returns it. */

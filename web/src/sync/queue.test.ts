@@ -97,6 +97,21 @@ describe('enqueuing', () => {
     await expect(h.queue.change(wsA, 'create-note', uuid(), {}, null)).rejects.toThrow(syncMessages.signIn);
   });
 
+  it('copies the data it is given, unless the caller hands it over', async () => {
+    const h = await harness({ online: false });
+    const drawing = h.service.seedNote({ id: uuid(), kind: 'drawing', title: 'Sketch' });
+    const copied = { elements: [{ type: 'text', text: 'kept' }] };
+    await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: copied }, drawing);
+    copied.elements[0].text = 'changed later';
+    expect(h.queue.localNote(wsA, drawing.id)?.local_scene).toEqual({ elements: [{ type: 'text', text: 'kept' }] });
+
+    const other = h.service.seedNote({ id: uuid(), kind: 'drawing', title: 'Plan' });
+    const handed = { elements: [{ type: 'text', text: 'handed' }] };
+    const item = (await h.queue.change(wsA, 'save-drawing', other.id, { title: 'Plan', scene: handed }, other, { handOver: true })) as NoteItem;
+    expect([item.body, h.queue.current().items[1].command.data.scene]).toEqual(['handed', handed]);
+    expect(h.queue.current().items[1].command.data.scene).toBe(handed);
+  });
+
   it("keeps a drawing's scene once per entry and shows it on the item; entries stored with a second copy still drain", async () => {
     const indexedDB = new IDBFactory();
     const h = await harness({ indexedDB, online: false });

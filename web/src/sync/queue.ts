@@ -9,7 +9,7 @@
 import { ConflictError, ConnectionError, RateLimitError } from '../net/errors';
 import { mergeBodies } from './merge';
 import { StorageUnavailableError, syncMessages } from './messages';
-import type { ChangeStore } from './store';
+import { entryJson, type ChangeStore } from './store';
 import {
   isFolderKind,
   type Command,
@@ -48,6 +48,11 @@ const retryableStatuses = new Set([408, 423, 429, 500, 502, 503, 504]);
 const coalescingKinds = new Set<CommandKind>(['update-note', 'rename-folder', 'save-drawing', 'collaboration']);
 const mergingKinds = new Set<CommandKind>(['update-note', 'save-drawing', 'move-page']);
 const creatingKinds = new Set<CommandKind>(['create-note', 'create-folder']);
+
+export interface ChangeOptions {
+  /** The data is the queue's from now on and is kept as it is, not copied. */
+  handOver?: boolean;
+}
 
 export interface RequestFunction {
   <T = unknown>(path: string, method?: string, body?: unknown, options?: { fresh?: boolean; signal?: AbortSignal }): Promise<T>;
@@ -391,8 +396,19 @@ export class ChangeQueue {
     return this.env.now() * 1000 + this.counter;
   }
 
-  /** Queues one change and returns the item as it will look once the change is applied. */
-  async change(workspace: string, kind: CommandKind, id: string, data: Record<string, unknown>, before?: Item | null): Promise<Item> {
+  /**
+   * Queues one change and returns the item as it will look once the change is applied. The data
+   * is copied, unless the caller hands it over (`handOver`: it never touches it again), as a
+   * drawing's save does with the scene it has just read: a megabyte of elements not copied.
+   */
+  async change(
+    workspace: string,
+    kind: CommandKind,
+    id: string,
+    data: Record<string, unknown>,
+    before?: Item | null,
+    options: ChangeOptions = {},
+  ): Promise<Item> {
     await this.initialize();
     const user = this.env.user();
     const actor = this.actor;
@@ -413,7 +429,7 @@ export class ChangeQueue {
       created_at: new Date(this.env.now()).toISOString(),
       kind,
       id,
-      data: clone(data),
+      data: options.handOver ? { ...data } : clone(data),
     };
     if (prior) command.revision = typeof prior.revision === 'number' ? prior.revision : 0;
     const optimistic = this.optimisticItem(workspace, kind, id, data, prior);
@@ -470,7 +486,8 @@ export class ChangeQueue {
   // The entry's stored length when the entries, with it in place of `replacing` (or added), stay
   // within the limit; -1 when they would not.
   private sizeWithin(entry: QueueEntry, replacing?: string): number {
-    const size = JSON.stringify(entry).length;
+    // The text is kept for the store, which seals exactly this text when it writes the entry.
+    const size = entryJson(entry).length;
     const total = this.totalChars - (replacing ? (this.sizes.get(replacing) ?? 0) : 0) + size;
     return total <= maxQueueChars ? size : -1;
   }

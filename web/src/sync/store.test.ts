@@ -166,6 +166,38 @@ describe('encrypted change store', () => {
   });
 });
 
+describe('sealing the text the queue measured', () => {
+  it('each write of a drawing seals the entry as it stands, and records sealed from the object read the same', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    const h = await harness({ indexedDB, sealer: secure });
+    h.state.online = false;
+    const scene = (text: string) => ({ type: 'excalidraw', elements: [{ id: 'a', type: 'text', text, isDeleted: false }], appState: {}, files: {} });
+    const drawing = await h.queue.change(wsA, 'create-note', uuid(), { title: 'Sketch', kind: 'drawing' }, null);
+    let item = await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('first') }, drawing);
+    item = await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('second') }, item);
+    item = await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('third') }, item);
+    const records = await rawRecords(indexedDB, 'changes');
+    const opened = await Promise.all(records.map((r) => secure.decrypt(r.sealed, `pindral-background-sync/changes/${r.key as string}`)));
+    const saved = (opened as QueueEntry[]).filter((e) => e.command.kind === 'save-drawing');
+    expect(saved.map((e) => (e.command.data.scene as { elements: { text: string }[] }).elements[0].text)).toEqual(['third']);
+    // The record holds the queue's entry exactly (the scene once, not in the item).
+    expect(saved[0]).toEqual(JSON.parse(JSON.stringify({ ...h.queue.current().items[1], optimistic: { ...h.queue.current().items[1].optimistic, local_scene: undefined } })));
+
+    // A record sealed from the entry object (as earlier versions wrote them) reads as before.
+    const db = await openDatabase(indexedDB);
+    const older = { ...saved[0], command: { ...saved[0].command, data: { ...saved[0].command.data, scene: scene('older') } } };
+    const sealed = await secure.encrypt(older, `pindral-background-sync/changes/${older.key}`);
+    const tx = db.transaction('changes', 'readwrite');
+    tx.objectStore('changes').put({ key: older.key, actor: older.actor, stamp: uuid(), sealed });
+    await new Promise((resolve) => (tx.oncomplete = resolve));
+    db.close();
+    const again = await harness({ indexedDB, sealer: secure, online: false });
+    expect((again.queue.current().items[1].optimistic as { local_scene?: { elements: { text: string }[] } }).local_scene?.elements[0].text).toBe('older');
+  });
+});
+
 describe('a full disk', () => {
   it('a write the database refuses fails with the storage message and publishes nothing', async () => {
     const indexedDB = new IDBFactory();

@@ -16,6 +16,8 @@ const maxWriteTries = 12;
 export interface Sealer {
   readonly enabled: boolean;
   encrypt(value: unknown, context: string): Promise<unknown>;
+  /** `encrypt` for a value given as its JSON text; without it the value is encrypted. */
+  encryptJson?(json: string, context: string): Promise<unknown>;
   decrypt(record: unknown, context: string): Promise<unknown>;
   hashKey(key: string): Promise<string>;
 }
@@ -27,8 +29,34 @@ export const noSealer: Sealer = {
   hashKey: async (key) => key,
 };
 
-/** `update`'s step: the entry to write, null to delete it, undefined to leave it as it is. */
+/**
+ * `update`'s step: the entry to write, null to delete it, undefined to leave it as it is. The
+ * step gets the entry the store knows and returns a new object instead of changing it in place
+ * (spread what stays): the store keeps what it wrote or read, without copying it, to save a
+ * window its own writes' decryption.
+ */
 export type EntryChange = (current: QueueEntry | undefined) => QueueEntry | null | undefined;
+
+// The JSON text of an entry, written once when the queue measures the entry against its limit
+// and taken again by the write that seals it: a drawing's entry is about a megabyte of text.
+const texts = new WeakMap<QueueEntry, string>();
+
+/** The entry's JSON text; kept for the next write of the same entry object. */
+export function entryJson(entry: QueueEntry): string {
+  let text = texts.get(entry);
+  if (text === undefined) {
+    text = JSON.stringify(entry);
+    texts.set(entry, text);
+  }
+  return text;
+}
+
+// The text of an entry that is being written, taken out of the cache so it is not kept beside it.
+function takeJson(entry: QueueEntry): string {
+  const text = entryJson(entry);
+  texts.delete(entry);
+  return text;
+}
 
 export interface ModelRecord {
   value: unknown;
@@ -39,7 +67,10 @@ export interface ChangeStore {
   /** The actor's entries in order. */
   list(actor: string): Promise<QueueEntry[]>;
   get(key: string): Promise<QueueEntry | undefined>;
-  /** Reads the entry, applies the step and writes the result unless another write came between. */
+  /**
+   * Reads the entry, applies the step and writes the result unless another write came between.
+   * The entry returned is the one written; it is read only for the caller, as the step's input is.
+   */
   update(key: string, change: EntryChange): Promise<QueueEntry | null | undefined>;
   delete(keys: string[]): Promise<void>;
   readModel(actor: string, path: string): Promise<ModelRecord | undefined>;
@@ -113,7 +144,7 @@ export class DatabaseStore implements ChangeStore {
     if (!this.sealer.enabled) return record as QueueEntry;
     const outer = record as SealedRecord;
     const known = this.known.get(outer.key);
-    if (known && known.stamp === outer.stamp && known.entry.actor === outer.actor) return structuredClone(known.entry);
+    if (known && known.stamp === outer.stamp && known.entry.actor === outer.actor) return known.entry;
     const entry = (await this.sealer.decrypt(outer.sealed, this.changeContext(outer.key))) as QueueEntry;
     if (typeof entry !== 'object' || entry === null || entry.key !== outer.key || entry.actor !== outer.actor) {
       throw new StorageUnavailableError();
@@ -122,13 +153,17 @@ export class DatabaseStore implements ChangeStore {
     return entry;
   }
 
+  // Entries are never changed in place (see EntryChange), so the entry itself is kept.
   private remember(key: string, stamp: string, entry: QueueEntry | null): void {
     if (entry === null) this.known.delete(key);
-    else this.known.set(key, { stamp, entry: structuredClone(entry) });
+    else this.known.set(key, { stamp, entry });
   }
 
   private async seal(entry: QueueEntry): Promise<SealedRecord> {
-    const sealed = await this.sealer.encrypt(entry, this.changeContext(entry.key));
+    const context = this.changeContext(entry.key);
+    const sealed = this.sealer.encryptJson
+      ? await this.sealer.encryptJson(takeJson(entry), context)
+      : await this.sealer.encrypt(entry, context);
     return { key: entry.key, actor: entry.actor, stamp: this.uuid(), sealed };
   }
 
@@ -168,7 +203,10 @@ export class DatabaseStore implements ChangeStore {
           return;
         }
         if (result === null) store.delete(key);
-        else if (result !== undefined) store.put(result);
+        else if (result !== undefined) {
+          texts.delete(result);
+          store.put(result);
+        }
       };
       tx.oncomplete = () => resolve(result);
       tx.onerror = () => reject(tx.error);
@@ -183,7 +221,7 @@ export class DatabaseStore implements ChangeStore {
   private async sealedUpdate(key: string, change: EntryChange): Promise<QueueEntry | null | undefined> {
     const known = this.known.get(key);
     let base: { stamp: string | undefined; current: QueueEntry | undefined } | null = known
-      ? { stamp: known.stamp, current: structuredClone(known.entry) }
+      ? { stamp: known.stamp, current: known.entry }
       : null;
     for (let attempt = 0; attempt < maxWriteTries; attempt += 1) {
       if (base === null) {

@@ -25,7 +25,8 @@ export interface Changes {
   state(): PendingState;
   /** Calls `listener` with every published state; returns the function that ends it. */
   subscribe(listener: (state: PendingState) => void): () => void;
-  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown): Promise<unknown>;
+  /** `handOver`: the data is the queue's from now on and is not copied (the caller never changes it). */
+  change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown, options?: { handOver?: boolean }): Promise<unknown>;
   createLocalNote(workspace: string, data: Partial<Note>): Promise<Note>;
   updateLocalNote(note: NoteSummary, data: Partial<Note>): Promise<Note>;
   createLocalFolder(workspace: string, name: string, parent: string | null): Promise<Folder>;

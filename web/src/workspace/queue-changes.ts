@@ -13,7 +13,8 @@ export function pageChanges(): Changes {
         latest = state;
         listener(state);
       }),
-    change: (workspace, kind, id, data, before) => sync.change(workspace, kind as sync.CommandKind, id, data, (before ?? null) as sync.Item | null),
+    change: (workspace, kind, id, data, before, options) =>
+      sync.change(workspace, kind as sync.CommandKind, id, data, (before ?? null) as sync.Item | null, options),
     createLocalNote: async (workspace, data) => (await sync.createLocalNote(workspace, data)) as unknown as Note,
     updateLocalNote: async (note, data) => (await sync.updateLocalNote(note as unknown as sync.NoteItem, data)) as unknown as Note,
     createLocalFolder: async (workspace, name, parent) => (await sync.createLocalFolder(workspace, name, parent)) as unknown as Folder,
