@@ -28,6 +28,20 @@ const change = db.transaction((ws, c) => {
   return note.get(c.id, ws);
 });
 
+// As in the service, changes whose bodies arrive in the same turn of the event loop are committed
+// together: one commit's log writes shared by several changes is the least work SQLite allows.
+let pending = [];
+const applyAll = db.transaction((items) => items.map(({ ws, c }) => (c.kind === 'create-note' ? create(ws, c) : change(ws, c))));
+function commitPending() {
+  const items = pending;
+  pending = [];
+  const rows = applyAll(items);
+  items.forEach(({ res }, i) => {
+    if (rows[i]) send(res, 200, rows[i]);
+    else send(res, 409, { error: 'This note changed in another session.' });
+  });
+}
+
 function send(res, status, value) {
   const text = JSON.stringify(value);
   const body = Buffer.allocUnsafe(Buffer.byteLength(text));
@@ -74,9 +88,8 @@ const server = http.createServer((req, res) => {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const c = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-      const row = c.kind === 'create-note' ? create(ws, c) : change(ws, c);
-      if (row) send(res, 200, row);
-      else send(res, 409, { error: 'This note changed in another session.' });
+      pending.push({ ws, c, res });
+      if (pending.length === 1) setImmediate(commitPending);
     });
     return undefined;
   }

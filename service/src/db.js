@@ -344,7 +344,8 @@ export function ensureSetting(db, key, make) {
 // id under a secret of this database, so that clients cannot choose request ids that pile up
 // under one key. Equal keys do not mean equal requests: the row's own ids decide.
 export function requestKeys(db) {
-  const secret = Buffer.from(ensureSetting(db, 'request_key_secret', () => crypto.randomBytes(32).toString('base64url')), 'base64url');
+  // Imported once as a key object: an HMAC given the raw bytes imports the key again at each call.
+  const secret = crypto.createSecretKey(Buffer.from(ensureSetting(db, 'request_key_secret', () => crypto.randomBytes(32).toString('base64url')), 'base64url'));
   return (workspaceId, requestId) => crypto.createHmac('sha256', secret).update(`${workspaceId}\n${requestId}`).digest().readBigInt64BE(0);
 }
 

@@ -105,3 +105,38 @@ test('two requests whose record keys are equal keep their own answers', async ()
   const intruder = await t.call('POST', `${base}/mutations`, { token: other.access, body: create });
   assert.equal(intruder.status, 404);
 });
+
+test('changes started in the same turn share a transaction, and one that fails leaves the others applied', async () => {
+  // Handler calls made in one synchronous turn reach the store together, as bodies that arrive
+  // together do under load.
+  const { route, params } = t.svc.router.match('POST', `${base}/mutations`);
+  const user = t.svc.accounts.userById(u.userId);
+  const handle = (command) => {
+    const ctx = {
+      params, region: null, status: 200, headers: {}, principal: { kind: 'user', userId: u.userId, user }, body: async () => command,
+    };
+    return Promise.resolve(route.handler(ctx)).then((answer) => ({ status: ctx.status, headers: ctx.headers, answer }),
+      (err) => ({ status: err.status, code: err.code }));
+  };
+  const id = crypto.randomUUID();
+  assert.equal((await send({ request_id: crypto.randomUUID(), kind: 'create-note', id, data: { title: 'B', body: 'zero' } })).status, 200);
+  const good = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'one' }, revision: 1 };
+  const malformed = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { bogus: true }, revision: 2 };
+  const stale = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'stale' }, revision: 1 };
+  const next = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'two' }, revision: 2 };
+  const [first, bad, conflict, second, again] = await Promise.all([good, malformed, stale, next, good].map(handle));
+
+  assert.equal(first.status, 200);
+  assert.equal(first.answer.revision, 2);
+  assert.deepEqual([bad.status, bad.code], [400, 'bad_request']);
+  assert.deepEqual([conflict.status, conflict.answer.code, conflict.answer.revision], [409, 'revision_conflict', 2]);
+  assert.deepEqual([second.status, second.answer.revision, second.answer.body], [200, 3, 'two']);
+  // The repeated request id in the same batch replays the first answer.
+  assert.equal(again.headers['Idempotent-Replayed'], 'true');
+  assert.deepEqual(again.answer, first.answer);
+  // Every change but the malformed one is recorded and stays applied after the commit.
+  const recorded = (command) => t.svc.db.prepare('SELECT status FROM mutation_answers WHERE request_id = ?').get(command.request_id)?.status;
+  assert.deepEqual([good, malformed, stale, next].map(recorded), [200, undefined, 409, 200]);
+  const stored = await t.call('GET', `${base}/notes/${id}`, { token: u.access });
+  assert.deepEqual([stored.body.body, stored.body.revision], ['two', 3]);
+});

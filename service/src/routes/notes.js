@@ -341,6 +341,45 @@ export function registerNoteRoutes(router, svc) {
     return { status, answer, replayed: false };
   });
 
+  // Change requests whose bodies arrive in the same turn of the event loop are applied together,
+  // in one transaction committed once, each in a savepoint of its own (applyOnce nested in a
+  // transaction), so a change that fails leaves the others applied. Most of a change's cost is
+  // the commit writing its pages to the log (the note's row and index leaf, the record's row and
+  // key leaf): under load several changes share those writes. Each answer is sent only once the
+  // commit that holds its change has returned; a failed commit fails every change of the batch.
+  let batch = [];
+  const applyBatch = db.transaction((items) => items.map((item) => {
+    try {
+      return { outcome: applyOnce(...item.args) };
+    } catch (err) {
+      // A failure that ended the whole transaction (a full disk, say) fails the whole batch:
+      // the changes after it must not run outside any transaction.
+      if (!db.inTransaction) throw err;
+      return { err };
+    }
+  }));
+  function flushBatch() {
+    const items = batch;
+    batch = [];
+    let results;
+    try {
+      results = applyBatch(items);
+    } catch (err) {
+      for (const item of items) item.reject(err);
+      return;
+    }
+    results.forEach((result, i) => {
+      if (result.err) items[i].reject(result.err);
+      else items[i].resolve(result.outcome);
+    });
+  }
+  function applyInBatch(...args) {
+    return new Promise((resolve, reject) => {
+      batch.push({ args, resolve, reject });
+      if (batch.length === 1) setImmediate(flushBatch);
+    });
+  }
+
   router.add('POST', `${W}/mutations`, async (ctx) => {
     const ws = wsOf(ctx, true);
     const body = requireObject(await ctx.body());
@@ -353,7 +392,7 @@ export function registerNoteRoutes(router, svc) {
     const revision = integer(body, 'revision', { optional: true });
     const command = { kind, id, data, revision };
     const hash = sha256(JSON.stringify(command));
-    const outcome = applyOnce(ws, requestId, ctx.principal.userId, hash, command);
+    const outcome = await applyInBatch(ws, requestId, ctx.principal.userId, hash, command);
     if (outcome.replayed) ctx.headers['Idempotent-Replayed'] = 'true';
     ctx.status = outcome.status;
     return outcome.answer;
