@@ -737,6 +737,8 @@ describe('local search', () => {
       { path: pagePath(2), workspace: wsA, value: note(2, { title: 'Groceries', body: 'Milk and bread' }), priority: 0 },
       { path: `/workspaces/${wsA}/documents`, workspace: wsA, value: { items: [note(3, { body: 'passport in a list' })] }, priority: 1 },
     ]);
+    // Another account's notes lie among these records' keys; they are not this account's to find.
+    await t.store.write(`${api}\n${userB}`, Array.from({ length: 20 }, (_, i) => ({ path: pagePath(100 + i), workspace: wsA, value: note(100 + i, { body: 'passport of B' }), priority: 0 })));
     expect(ids(await t.library.searchNotes(wsA, 'passport'))).toEqual([id(1)]);
     // Typing: a word's beginning is enough, and every word must match.
     expect(ids(await t.library.searchNotes(wsA, 'lisb pass'))).toEqual([id(1)]);

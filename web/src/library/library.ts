@@ -340,6 +340,8 @@ export class DesktopLibrary {
           if (this.indexing !== job) return;
           for (const note of batch as Json[]) this.index.put(actor, note);
           await pause();
+          // The next batch waits for readers looking up their stored copies.
+          await this.quiet();
         }
       } catch {
         // An unreadable library leaves the index with what it could read.
