@@ -7,6 +7,7 @@ import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { utf8 } from '../secure/records';
 import type { Sealer } from '../sync/store';
+import { sha256HexSync } from './hash';
 import { isObject, noteOf, revisionOf } from './paths';
 
 export const libraryLimits = {
@@ -125,14 +126,16 @@ export class LibraryStore {
     this.live.clear();
   }
 
-  // Record keys already hashed, so a read does not wait on the crypto queue for its key.
+  // Record keys already hashed, so reading a path again does not hash it again.
   private readonly keys = new Map<string, string>();
 
   private async keyOf(actor: string, path: string): Promise<string> {
     const name = `${actor}\n${path}`;
     const known = this.keys.get(name);
     if (known !== undefined) return known;
-    const key = await this.sealer.hashKey(name);
+    // With local encryption the key is the SHA-256 of the name, computed here rather than in the
+    // WebCrypto queue (see ./hash); without it the name itself.
+    const key = this.sealer.enabled ? sha256HexSync(name) : await this.sealer.hashKey(name);
     if (this.keys.size >= keyMemory) this.keys.clear();
     this.keys.set(name, key);
     return key;
