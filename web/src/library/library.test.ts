@@ -261,6 +261,8 @@ describe('storing behind the reader', () => {
     expect((await t.records()).map((r) => r.path)).toEqual([pagePath(1)]);
     gate.resolve();
     expect(await opening).toEqual(note(1));
+    // Asked whether the device holds it, the library answers once it is stored.
+    expect(await t.library.hasDocument(wsA, id(2))).toBe(true);
     // Read again at once, the path being stored answers from the library without a second fetch.
     const again = vi.fn(() => new Promise<unknown>(() => {}));
     expect(await t.library.read(pagePath(2), again)).toEqual(note(2));

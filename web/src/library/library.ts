@@ -522,7 +522,9 @@ export class DesktopLibrary {
     const actor = this.desktopActor();
     const store = await this.store();
     if (!actor || !store) return false;
-    const found = await store.read(actor, `/workspaces/${workspace}/pages/${note}`).catch(() => undefined);
+    const path = `/workspaces/${workspace}/pages/${note}`;
+    await this.storing.get(`${actor}\n${path}`);
+    const found = await store.read(actor, path).catch(() => undefined);
     return found !== undefined;
   }
 
