@@ -94,6 +94,20 @@ export function onListUpdated(run: () => void): () => void {
   return () => window.removeEventListener(libraryEvents.readUpdated, listener);
 }
 
+// Runs `work` in a task after the next frame is drawn, so that a note handed over is on screen
+// before its copy is sealed and stored; a page that draws no frames (hidden) runs it shortly anyway.
+function afterFrame(win: Window, work: () => void): void {
+  let ran = false;
+  const run = () => {
+    if (ran) return;
+    ran = true;
+    work();
+  };
+  win.requestAnimationFrame(() => win.setTimeout(run, 0));
+  win.setTimeout(run, behindAtMostMs);
+}
+const behindAtMostMs = 250;
+
 export interface PageLibraryOptions extends Omit<LibraryEnvironment, 'store' | 'now' | 'setTimer' | 'online' | 'events'> {
   win: Window;
   sealer: Sealer;
@@ -127,6 +141,7 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
     },
     online: () => win.navigator.onLine,
     events: win,
+    behind: (work) => afterFrame(win, work),
   });
   const detail = (event: Event) => (event as CustomEvent).detail as Record<string, unknown> | undefined;
   win.addEventListener(queueEvents.synced, (event) => {

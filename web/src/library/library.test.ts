@@ -65,6 +65,7 @@ interface SetupOptions {
   /** Whether accounts other than the current one are still kept on the device. */
   kept?: boolean;
   yieldSlice?: () => Promise<void>;
+  behind?: (work: () => void) => void;
 }
 
 async function setup(options: SetupOptions = {}) {
@@ -94,6 +95,7 @@ async function setup(options: SetupOptions = {}) {
     isKeptAccount: () => options.kept ?? false,
     events: target,
     yieldSlice: options.yieldSlice,
+    behind: options.behind ?? ((work) => work()),
   });
   const library = makeLibrary();
   const records = async () => (await done(db.transaction('models', 'readonly').objectStore('models').getAll())) as LibraryRecord[];
@@ -166,6 +168,7 @@ describe('reading through the library', () => {
   it('writes the access time back at most once a minute', async () => {
     const t = await setup();
     await t.library.read(pagePath(1), async () => note(1));
+    await t.library.settled();
     const written = (await t.records())[0].access;
     const never = () => new Promise<never>(() => {});
     await t.clock.advance(30_000);
@@ -208,6 +211,64 @@ describe('reading through the library', () => {
     await expect(t.library.read(pagePath(2), async () => Promise.reject(new APIError('down', 503)))).rejects.toThrow('down');
     await expect(t.library.read(pagePath(3), async () => Promise.reject(new APIError('bad', 400)))).rejects.toThrow('bad');
     expect(t.offline).toEqual([false, true, true]);
+  });
+});
+
+describe('storing behind the reader', () => {
+  it('hands the fresh answer over before storing it, stores one path in order, and drops what a change or another account superseded', async () => {
+    const queued: (() => void)[] = [];
+    const t = await setup({ behind: (work) => queued.push(work) });
+    const runQueued = async () => {
+      while (queued.length > 0) {
+        queued.shift()!();
+        await settle();
+      }
+    };
+    const documents = `/workspaces/${wsA}/documents`;
+    expect(await t.library.read(documents, async () => ({ items: [note(1)] }), true)).toEqual({ items: [note(1)] });
+    expect(await t.library.read(documents, async () => ({ items: [note(2)] }), true)).toEqual({ items: [note(2)] });
+    // Nothing is stored until the page has had its turn; then both answers, the later one last.
+    expect(await t.records()).toEqual([]);
+    await runQueued();
+    await t.library.settled();
+    expect((await t.records()).map((r) => r.value)).toEqual([{ items: [note(2)] }]);
+
+    // A change made meanwhile (the reads were invalidated) or another account: not stored.
+    await t.library.read(pagePath(5), async () => note(5));
+    t.library.invalidate();
+    t.switchUser(userA);
+    await t.library.read(pagePath(6), async () => note(6));
+    t.switchUser(userB);
+    await runQueued();
+    await t.library.settled();
+    expect((await t.records()).map((r) => r.path)).toEqual([documents]);
+  });
+
+  it('waits with storing while a reader looks up its stored copy, and a reader of a path being stored gets the stored answer', async () => {
+    const t = await setup();
+    await t.store.write(actorA, [{ path: pagePath(1), workspace: wsA, value: note(1), priority: 0 }]);
+    const gate = deferred<void>();
+    const read = t.store.read.bind(t.store);
+    const held = vi.spyOn(t.store, 'read').mockImplementation(async (actor, path) => {
+      if (path === pagePath(1)) await gate.promise;
+      return read(actor, path);
+    });
+    const opening = t.library.read(pagePath(1), () => new Promise(() => {}));
+    await settle();
+    await t.library.read(pagePath(2), async () => note(2));
+    await settle();
+    // The open note's lookup is still running: the other answer waits to be stored.
+    expect((await t.records()).map((r) => r.path)).toEqual([pagePath(1)]);
+    gate.resolve();
+    expect(await opening).toEqual(note(1));
+    // Asked whether the device holds it, the library answers once it is stored.
+    expect(await t.library.hasDocument(wsA, id(2))).toBe(true);
+    // Read again at once, the path being stored answers from the library without a second fetch.
+    const again = vi.fn(() => new Promise<unknown>(() => {}));
+    expect(await t.library.read(pagePath(2), again)).toEqual(note(2));
+    expect(again).toHaveBeenCalledTimes(1);
+    held.mockRestore();
+    expect((await t.records()).map((r) => r.path).sort()).toEqual([pagePath(1), pagePath(2)]);
   });
 });
 
@@ -269,12 +330,12 @@ describe('answering from the stored copy', () => {
   ])('hands each reader an answer of its own, and an unchanged answer from the service is not stored anew (%s)', async (_name, sealer) => {
     const t = await setup({ sealer: sealer() });
     await t.library.read(pagePath(1), async () => note(1));
-    await settle();
+    await t.library.settled();
     const [first] = await t.records();
     // Confirmed again within a minute of being stored: the record is left as it is.
     await t.clock.advance(5_000);
     await t.library.read(pagePath(1), async () => note(1));
-    await settle();
+    await t.library.settled();
     expect(await t.records()).toEqual([first]);
     await t.clock.advance(60_000);
     const later = deferred();
@@ -330,6 +391,7 @@ describe('writing', () => {
     const fetch = vi.fn(async () => note(1, { body: 'from the service' }));
     expect(await t.library.read(pagePath(1), fetch)).toMatchObject({ body: 'from the service' });
     expect(fetch).toHaveBeenCalledTimes(1);
+    await t.library.settled();
     expect((await t.store.read(actorA, pagePath(1)))?.value).toMatchObject({ body: 'from the service' });
     expect(await t.store.usage(actorA)).toMatchObject({ count: 1 });
   });
@@ -353,6 +415,7 @@ describe('writing', () => {
     it('skips writes and still serves what is stored', async () => {
       const t = await setup();
       await t.library.read(pagePath(1), async () => note(1));
+      await t.library.settled();
       const put = vi.spyOn(Object.getPrototypeOf(t.db.transaction('models', 'readonly').objectStore('models')), 'put');
       put.mockImplementation(() => {
         throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
@@ -362,7 +425,7 @@ describe('writing', () => {
       );
       expect(await t.library.read(pagePath(2), async () => note(2))).toEqual(note(2));
       expect(await t.library.read(pagePath(1), async () => note(1, { body: 'newer' }))).toEqual(note(1));
-      await settle();
+      await t.library.settled();
       put.mockRestore();
       expect(await t.store.usage(actorA)).toMatchObject({ count: 1 });
       expect((await t.store.read(actorA, pagePath(1)))?.value).toEqual(note(1));
@@ -645,11 +708,13 @@ describe('accounts and clearing', () => {
     const actorB = `${api}\n${userB}`;
     await t.store.write(actorB, [{ path: '/workspace', workspace: 'b', value: { id: 'b' }, priority: 2 }]);
     await t.library.read(pagePath(1), async () => note(1));
+    await t.library.settled();
     expect(await t.library.usage()).toMatchObject({ count: 1 });
     await t.library.clearCurrent();
     expect(await t.library.usage()).toEqual({ bytes: 0, count: 0 });
     expect(await t.store.usage(actorB)).toMatchObject({ count: 1 });
     await t.library.read(pagePath(1), async () => note(1));
+    await t.library.settled();
     t.switchUser(userB);
     t.library.userChanged();
     await settle();
@@ -674,6 +739,8 @@ describe('local search', () => {
       { path: pagePath(2), workspace: wsA, value: note(2, { title: 'Groceries', body: 'Milk and bread' }), priority: 0 },
       { path: `/workspaces/${wsA}/documents`, workspace: wsA, value: { items: [note(3, { body: 'passport in a list' })] }, priority: 1 },
     ]);
+    // Another account's notes lie among these records' keys; they are not this account's to find.
+    await t.store.write(`${api}\n${userB}`, Array.from({ length: 20 }, (_, i) => ({ path: pagePath(100 + i), workspace: wsA, value: note(100 + i, { body: 'passport of B' }), priority: 0 })));
     expect(ids(await t.library.searchNotes(wsA, 'passport'))).toEqual([id(1)]);
     // Typing: a word's beginning is enough, and every word must match.
     expect(ids(await t.library.searchNotes(wsA, 'lisb pass'))).toEqual([id(1)]);
@@ -683,6 +750,7 @@ describe('local search', () => {
     expect(found).not.toHaveProperty('body');
     // A note read from the service joins the index as it is stored.
     await t.library.read(notePath(4), async () => note(4, { title: 'Museum hours', body: 'Closed on Mondays' }));
+    await t.library.settled();
     expect(ids(await t.library.searchNotes(wsA, 'mondays'))).toEqual([id(4)]);
     expect(await t.library.searchNotes('us-west-2:team', 'mondays')).toEqual([]);
   });
@@ -690,6 +758,7 @@ describe('local search', () => {
   it('follows synchronised renames and trashing, ignores older copies, and forgets refused workspaces and cleared libraries', async () => {
     const t = await setup();
     await t.library.read(notePath(1), async () => note(1, { title: 'Draft', body: 'alpha' }));
+    await t.library.settled();
     await t.library.remember('', note(1, { title: 'Final', body: 'omega', revision: 3 }), userA);
     expect(ids(await t.library.searchNotes(wsA, 'final omega'))).toEqual([id(1)]);
     expect(ids(await t.library.searchNotes(wsA, 'alpha'))).toEqual([]);
@@ -699,15 +768,18 @@ describe('local search', () => {
     expect(ids(await t.library.searchNotes(wsA, 'omega'))).toEqual([]);
 
     await t.library.read(notePath(2), async () => note(2, { body: 'kept word' }));
+    await t.library.settled();
     await t.library.read(`/workspaces/${wsA}/documents`, async () => Promise.reject(new APIError('No access.', 403))).catch(() => {});
     expect(ids(await t.library.searchNotes(wsA, 'kept'))).toEqual([]);
 
     await t.library.read(notePath(3), async () => note(3, { body: 'another word' }));
+    await t.library.settled();
     expect(ids(await t.library.searchNotes(wsA, 'another'))).toEqual([id(3)]);
     await t.library.clearCurrent();
     expect(ids(await t.library.searchNotes(wsA, 'another'))).toEqual([]);
     // Another account never sees the previous one's notes.
     await t.library.read(notePath(5), async () => note(5, { body: 'private words' }));
+    await t.library.settled();
     t.switchUser(userB);
     expect(ids(await t.library.searchNotes(wsA, 'private'))).toEqual([]);
   });
@@ -727,6 +799,7 @@ describe('local search', () => {
     expect(ids(t.library.searchIndexed(wsA, 'word42')!.items)[0]).toBe(id(42));
     // A note stored meanwhile is found once the build is complete.
     await t.library.read(notePath(count + 1), async () => note(count + 1, { body: 'latecomer' }));
+    await t.library.settled();
     held = false;
     gates.shift()!();
     await started.complete;

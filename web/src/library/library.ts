@@ -62,6 +62,11 @@ export interface LibraryEnvironment {
   events: Pick<EventTarget, 'dispatchEvent'>;
   /** Lets the page run between two slices of building the search index (a task of its own by default). */
   yieldSlice?: () => Promise<void>;
+  /**
+   * Runs work that no reader waits for (storing a fresh answer: comparing it with the stored copy,
+   * sealing and writing it) once the page has had its turn; a task of its own by default.
+   */
+  behind?: (work: () => void) => void;
 }
 
 /** Notes indexed per slice of the search index's build, between which the page runs. */
@@ -95,6 +100,11 @@ export class DesktopLibrary {
   private cancelWalkTimer: (() => void) | null = null;
   private lastUser: string | null;
   private changedAt = -Infinity;
+  // Fresh answers handed over and not yet stored, per actor and path (see `storeBehind`).
+  private readonly storing = new Map<string, Promise<void>>();
+  // Reads looking up their stored answer, and the work waiting for them to be done (see `quiet`).
+  private looking = 0;
+  private readonly afterLookups: (() => void)[] = [];
   private readonly index = new LocalSearch();
   private indexing: { actor: string; done: Promise<void>; late: [string, Json][] } | null = null;
 
@@ -163,14 +173,31 @@ export class DesktopLibrary {
   private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number; again: () => Promise<unknown> } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
+    // An answer of this path still being stored is waited for, so the record read is the newest.
+    await this.storing.get(`${actor}\n${path}`);
+    this.looking += 1;
     try {
       const found = await store.read(actor, path);
       if (!found) return undefined;
-      if (this.env.now() - found.access > accessEveryMs) store.touch(found.key).catch(() => {});
+      // Writing the access time back waits too: a read-write transaction holds later reads back.
+      if (this.env.now() - found.access > accessEveryMs) void this.quiet().then(() => store.touch(found.key)).catch(() => {});
       return { value: found.value, at: found.at, again: found.again };
     } catch {
       return undefined;
+    } finally {
+      this.looking -= 1;
+      if (this.looking === 0) for (const go of this.afterLookups.splice(0)) go();
     }
+  }
+
+  /**
+   * Settles once no read is looking up its stored answer. Work no reader waits for (storing fresh
+   * answers, access times, the walk's pages) waits for this, so that the database's read-write
+   * transactions and the page's sealing queue do not stand between a reader and its stored copy.
+   */
+  private quiet(): Promise<void> {
+    if (this.looking === 0) return Promise.resolve();
+    return new Promise((resolve) => this.afterLookups.push(resolve));
   }
 
   private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored'], storedAt?: number): Promise<unknown> {
@@ -221,21 +248,55 @@ export class DesktopLibrary {
     }
     if (this.env.user()?.id === userId && this.generation === generation) {
       this.env.setReadOffline(false, userId);
-      const before = job.stored ? await job.stored().catch(() => undefined) : undefined;
-      if (before !== undefined && JSON.stringify(before) === JSON.stringify(value)) {
-        // The same answer again: the record's age starts again, without sealing it anew, unless
-        // it was stored or confirmed within the last minute and after the last change made here
-        // (rewriting it then would only hold back the reads waiting on the database).
-        const at = job.storedAt;
-        const recent = at !== undefined && at > this.changedAt && this.env.now() - at < accessEveryMs;
-        const store = recent ? null : await this.store();
-        await store?.confirm(actor, path).catch(() => {});
-        return value;
-      }
-      await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
-      if (job.stored !== undefined) this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
+      this.storeBehind(actor, userId, path, value, generation, job);
     }
     return value;
+  }
+
+  /**
+   * Stores a fresh answer after it was handed to its readers: the reader opening a note gets it as
+   * soon as its text is in hand, and comparing, sealing and writing it follow once the page has
+   * drawn. Answers of one path are stored in the order they arrived; one whose account or
+   * reader's generation changed meanwhile is not stored (it may predate a change).
+   */
+  private storeBehind(actor: string, userId: string, path: string, value: unknown, generation: number, job: Fetch): void {
+    const key = `${actor}\n${path}`;
+    const before = this.storing.get(key) ?? Promise.resolve();
+    const turn = async () => {
+      await new Promise<void>((resolve) => (this.env.behind ?? ((work) => setTimeout(work, 0)))(resolve));
+      await this.quiet();
+    };
+    const task: Promise<void> = before
+      .then(turn)
+      .then(() => this.storeFetched(actor, userId, path, value, generation, job))
+      .catch(() => {})
+      .finally(() => {
+        if (this.storing.get(key) === task) this.storing.delete(key);
+      });
+    this.storing.set(key, task);
+  }
+
+  private async storeFetched(actor: string, userId: string, path: string, value: unknown, generation: number, job: Fetch): Promise<void> {
+    if (this.env.user()?.id !== userId || this.generation !== generation) return;
+    const before = job.stored ? await job.stored().catch(() => undefined) : undefined;
+    if (before !== undefined && JSON.stringify(before) === JSON.stringify(value)) {
+      // The same answer again: the record's age starts again, without sealing it anew, unless
+      // it was stored or confirmed within the last minute and after the last change made here
+      // (rewriting it then would only hold back the reads waiting on the database).
+      const at = job.storedAt;
+      const recent = at !== undefined && at > this.changedAt && this.env.now() - at < accessEveryMs;
+      const store = recent ? null : await this.store();
+      await store?.confirm(actor, path).catch(() => {});
+      return;
+    }
+    if (this.env.user()?.id !== userId || this.generation !== generation) return;
+    await this.write(actor, [{ path, workspace: workspaceOf(path, value), value, priority: priorityOf(path, value) }]);
+    if (job.stored !== undefined) this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
+  }
+
+  /** Settles once every fresh answer handed over so far is stored (or dropped). */
+  async settled(): Promise<void> {
+    while (this.storing.size > 0) await Promise.all([...this.storing.values()]);
   }
 
   private async write(actor: string, items: WriteItem[]): Promise<void> {
@@ -279,6 +340,8 @@ export class DesktopLibrary {
           if (this.indexing !== job) return;
           for (const note of batch as Json[]) this.index.put(actor, note);
           await pause();
+          // The next batch waits for readers looking up their stored copies.
+          await this.quiet();
         }
       } catch {
         // An unreadable library leaves the index with what it could read.
@@ -459,7 +522,9 @@ export class DesktopLibrary {
     const actor = this.desktopActor();
     const store = await this.store();
     if (!actor || !store) return false;
-    const found = await store.read(actor, `/workspaces/${workspace}/pages/${note}`).catch(() => undefined);
+    const path = `/workspaces/${workspace}/pages/${note}`;
+    await this.storing.get(`${actor}\n${path}`);
+    const found = await store.read(actor, path).catch(() => undefined);
     return found !== undefined;
   }
 
@@ -546,7 +611,10 @@ export class DesktopLibrary {
         if (notes.length > walkLimits.notes || bytes > walkLimits.bytes) return;
         kept.push({ path: `${base}/pages/${note.id}`, workspace, value: note, priority: 0 });
       }
-      if (this.generation === generation && this.env.user()?.id === userId && kept.length > 0) await this.write(actor, kept);
+      if (kept.length > 0) {
+        await this.quiet();
+        if (this.generation === generation && this.env.user()?.id === userId) await this.write(actor, kept);
+      }
       cursor = isObject(answer) && typeof answer.cursor === 'string' && answer.cursor !== '' ? answer.cursor : null;
       if (cursor === null) break;
     }

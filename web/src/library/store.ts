@@ -7,6 +7,7 @@ import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { utf8 } from '../secure/records';
 import type { Sealer } from '../sync/store';
+import { sha256HexSync } from './hash';
 import { isObject, noteOf, revisionOf } from './paths';
 
 export const libraryLimits = {
@@ -125,14 +126,16 @@ export class LibraryStore {
     this.live.clear();
   }
 
-  // Record keys already hashed, so a read does not wait on the crypto queue for its key.
+  // Record keys already hashed, so reading a path again does not hash it again.
   private readonly keys = new Map<string, string>();
 
   private async keyOf(actor: string, path: string): Promise<string> {
     const name = `${actor}\n${path}`;
     const known = this.keys.get(name);
     if (known !== undefined) return known;
-    const key = await this.sealer.hashKey(name);
+    // With local encryption the key is the SHA-256 of the name, computed here rather than in the
+    // WebCrypto queue (see ./hash); without it the name itself.
+    const key = this.sealer.enabled ? sha256HexSync(name) : await this.sealer.hashKey(name);
     if (this.keys.size >= keyMemory) this.keys.clear();
     this.keys.set(name, key);
     return key;
@@ -217,17 +220,23 @@ export class LibraryStore {
   }
 
   /**
-   * The actor's stored notes in batches of at most `size`, unsealed batch by batch: the records
-   * are read in one go, and a corrupt or undecryptable one is left out.
+   * The actor's stored notes in batches of at most `size` records, unsealed batch by batch; a
+   * corrupt or undecryptable record is left out. Only the keys are read in one go: each batch of
+   * records is read in a transaction of its own, so a reader arriving meanwhile waits for one
+   * batch in the database, not for the whole library.
    */
   async *noteBatches(actor: string, isIndexed: (path: string, value: unknown) => boolean, size: number): AsyncGenerator<unknown[]> {
     const index = this.begin('models', 'readonly').objectStore('models').index('actor');
-    const records = (await done(index.getAll(IDBKeyRange.only(actor)))) as LibraryRecord[];
-    const now = this.now();
-    const live = records.filter((record) => record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
-    for (let start = 0; start < live.length; start += size) {
+    // An index's keys come in the order of the records' own keys, so each batch is one key range.
+    const keys = (await done(index.getAllKeys(IDBKeyRange.only(actor)))) as string[];
+    for (let start = 0; start < keys.length; start += size) {
+      const batch = keys.slice(start, start + size);
+      const range = IDBKeyRange.bound(batch[0], batch[batch.length - 1]);
+      const records = (await done(this.begin('models', 'readonly').objectStore('models').getAll(range))) as LibraryRecord[];
+      const now = this.now();
+      const live = records.filter((record) => record.actor === actor && record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
       const opened = await Promise.all(
-        live.slice(start, start + size).map(async (record) => {
+        live.map(async (record) => {
           try {
             if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
             const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
