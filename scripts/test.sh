@@ -23,7 +23,8 @@ step "Core unit tests" ctest --preset dev -L unit -j "$JOBS"
 step "Integration tests" ctest --preset dev -L integration
 # One ASan+UBSan build of the whole app serves its unit, integration and end-to-end tests. Leak
 # checking stays on for the core's unit tests; where GLib, GTK and WebKit run, their caches that
-# live until exit would be reported as leaks, so it is off there.
+# live until exit would be reported as leaks, so it is off there. The sanitizer presets keep line
+# tables only (-g1): their reports still name files and lines, and they build in a third less time.
 build_preset asan-ubsan
 step "Core unit tests under ASan+UBSan" run_gtest_shards "$ROOT/build/asan-ubsan/host/pindral_core_tests"
 step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration
@@ -34,8 +35,16 @@ if [ -f "$ROOT/service/package.json" ]; then
   step "Service tests" bash -c "cd '$ROOT/service' && npm test --silent"
 fi
 step "End-to-end tests" bash "$ROOT/tests/e2e/run.sh" "$ROOT/build/dev/host/pindral"
+# Under ASan+UBSan the end-to-end run leaves out the files whose features live in the web client
+# alone (the host only serves their pages and carries their requests, which every other file
+# exercises too): that saves a quarter of the run, and each file still runs in the plain run above.
+web_only_e2e="attachments boards collab library pages queue"
+asan_e2e=()
+for f in "$ROOT"/tests/e2e/*.test.mjs; do
+  [[ " $web_only_e2e " == *" $(basename "$f" .test.mjs) "* ]] || asan_e2e+=("$f")
+done
 step "End-to-end tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 PINDRAL_ARTIFACTS="$ROOT/build/e2e-artifacts/asan-ubsan" \
-  bash "$ROOT/tests/e2e/run.sh" "$ROOT/build/asan-ubsan/host/pindral"
+  bash "$ROOT/tests/e2e/run.sh" "$ROOT/build/asan-ubsan/host/pindral" "${asan_e2e[@]}"
 step "Benchmarks, once at the smallest sizes" bash "$ROOT/tests/bench/smoke.sh" "$ROOT/build/dev"
 
 if [ ${#failed[@]} -gt 0 ]; then
