@@ -99,21 +99,29 @@ run_gtest_shards() {
   return $rc
 }
 
-# Starts Xvfb with openbox on a free display and exports DISPLAY; stops them on exit.
+# Starts Xvfb with openbox on a free display and exports DISPLAY; stops them on exit. Xvfb picks
+# the display itself (-displayfd) and names it once it accepts connections: two runs choosing a
+# number from the free sockets they saw could both take the same one, and the first to finish took
+# the other's display with it.
 start_virtual_display() {
-  local n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  local named n=""
+  named="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$named" >/dev/null 2>&1 &
   XVFB_PID=$!
-  export DISPLAY=":$n"
+  on_exit 'kill ${OPENBOX_PID:-} $XVFB_PID 2>/dev/null'
   for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+    n="$(tr -dc 0-9 <"$named")"
+    [ -n "$n" ] && break
     sleep 0.1
   done
+  rm -f "$named"
+  if [ -z "$n" ]; then
+    echo "start_virtual_display: Xvfb did not start" >&2
+    return 1
+  fi
+  export DISPLAY=":$n"
   openbox >/dev/null 2>&1 &
   OPENBOX_PID=$!
-  on_exit 'kill $OPENBOX_PID $XVFB_PID 2>/dev/null'
-
 }
 
 # Runs a command on a private D-Bus session whose gnome-keyring has a login collection made and
