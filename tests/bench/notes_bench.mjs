@@ -93,7 +93,8 @@ try {
     const opens = [];
     const completes = [];
     const steps = [];
-    series[listRead ? "once the list is in" : "as soon as its row shows"] = { opens, completes, steps };
+    const painted = [];
+    series[listRead ? "once the list is in" : "as soon as its row shows"] = { opens, completes, steps, painted };
     for (let run = 0; run < 5; run++) {
       await driver.execute("document.querySelector('[data-testid=view-all]').click()");
       await driver.navigate("pindral-app://localhost/app");
@@ -109,9 +110,14 @@ try {
          const t0 = performance.now();
          window.__t0 = t0;
          row.click();
+         window.__painted = null;
          const check = () => {
            const ed = document.querySelector('[data-testid=editor]');
            if (ed && ed.getAttribute('contenteditable') === 'true' && ed.textContent.includes('Section 1')) {
+             // Two ends: the task posted from the frame's callback runs once that frame's style,
+             // layout and paint are done (the editor on screen); the next frame's callback also
+             // waits for whatever the page ran after that paint.
+             setTimeout(() => (window.__painted = performance.now() - t0), 0);
              requestAnimationFrame(() => (window.__opened = performance.now() - t0));
            } else requestAnimationFrame(check);
          };
@@ -119,12 +125,14 @@ try {
       );
       const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
       opens.push(ms);
+      painted.push(await driver.waitFor("return window.__painted"));
       // Where the time went: click to the note read, to the editor's start, the first piece's
       // parse, building the editor, and from there to the frame that showed it.
       steps.push(await driver.execute(
         `const at = (name) => performance.getEntriesByName(name).filter((m) => m.startTime >= window.__t0).pop()?.startTime ?? NaN;
          const [read, mount, parsed, created] = ['pindral-note-read', 'pindral-editor-mount', 'pindral-note-parsed', 'pindral-editor-created'].map(at);
-         return [read - window.__t0, mount - read, parsed - mount, created - parsed, window.__opened - (created - window.__t0)];`,
+         return [read - window.__t0, mount - read, parsed - mount, created - parsed, window.__opened - (created - window.__t0),
+                 window.__opened - (read - window.__t0), window.__painted - (read - window.__t0)];`,
       ));
       // A long note opens with its first piece; the rest is appended while the page is idle.
       await driver.waitFor("return !document.querySelector('[data-testid=editor]')?.parentElement?.hasAttribute('data-loading')", { timeoutMs: 120000 });
@@ -186,10 +194,12 @@ try {
   const bodyLength = await driver.execute("return document.querySelector('[data-testid=editor]').textContent.length");
 
   console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
-  for (const [when, { opens, completes, steps }] of Object.entries(series)) {
+  for (const [when, { opens, completes, steps, painted }] of Object.entries(series)) {
     console.log(`open the 200 KB note from the list to an editable document, clicked ${when}: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
+    console.log(`  to the end of the first frame showing it: median ${fmt(percentile(painted, 50))}, worst ${fmt(Math.max(...painted))}`);
     const step = (i) => fmt(percentile(steps.map((s) => s[i]), 50));
     console.log(`  steps (medians): note read ${step(0)}, to the editor's start ${step(1)}, first piece parsed ${step(2)}, editor built ${step(3)}, to the frame ${step(4)}`);
+    console.log(`  the editor's part, from the note read (medians): to the next frame ${step(5)}, to the end of the first frame showing it ${step(6)}`);
     console.log(`  the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
   }
   console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);

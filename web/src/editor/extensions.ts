@@ -10,6 +10,10 @@ import { isAttachmentUrl } from '../attachments/reference';
 import { AttachmentImage } from '../attachments/image-view';
 import type { NoteFiles } from '../attachments/files';
 
+// highlight.js's common languages, registered once: every editor and the Markdown parser share them
+// instead of registering some forty grammars each time a note opens.
+let lowlight: ReturnType<typeof createLowlight> | null = null;
+
 // The editor's document model. The same list builds the Markdown parser and serializer, so what
 // the editor can show is exactly what survives a round trip through Markdown.
 export function documentExtensions(options: { files?: NoteFiles | null } = {}): AnyExtension[] {
@@ -28,7 +32,7 @@ export function documentExtensions(options: { files?: NoteFiles | null } = {}): 
     }),
     // Code blocks highlighted by highlight.js's common languages, block by block and lazily,
     // mermaid blocks with their diagram; the Markdown form is unchanged.
-    DiagramCodeBlock.configure({ lowlight: createLowlight(common), defaultLanguage: null }),
+    DiagramCodeBlock.configure({ lowlight: (lowlight ??= createLowlight(common)), defaultLanguage: null }),
     TaskList,
     TaskItem.configure({ nested: true }),
     TableKit.configure({ table: { resizable: false } }),

@@ -49,7 +49,7 @@ export class NoteLoader {
 
   /** Pieces are still to be parsed. */
   get loading(): boolean {
-    return this.next < this.pieces.count;
+    return this.pieces.has(this.next);
   }
 
   /** Appends the rest to `target` one piece per idle slice; `onDone` runs once all are in. */

@@ -74,6 +74,18 @@ describe('Markdown round trip', () => {
     expect(markdownToDocument(text, 1)).toEqual(markdownToDocument(text));
     expect(documentToMarkdown(markdownToDocument(text, 1))).toContain('[the docs](https://example.com/docs)');
   });
+
+  test('a link defined in a later piece resolves in the first, and a definition inside code is none', () => {
+    const cases = [
+      { lines: ['See [the docs][docs].', '', 'More text.', '', '[docs]: https://example.com/docs'], link: '[the docs](https://example.com/docs)' },
+      { lines: ['See [the docs][docs].', '', '```', '[docs]: https://example.com/docs', '```'], link: 'See \\[the docs\\]\\[docs\\].' },
+    ];
+    for (const { lines, link } of cases) {
+      const text = lines.join('\n');
+      expect(markdownToDocument(text, 1)).toEqual(markdownToDocument(text));
+      expect(documentToMarkdown(markdownToDocument(text, 1))).toContain(link);
+    }
+  });
 });
 
 describe('Markdown of the editor document, block by block', () => {

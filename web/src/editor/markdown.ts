@@ -29,6 +29,8 @@ export const chunkedAbove = 32 * 1024;
 const chunkSize = 16 * 1024;
 const fenceLine = /^\s{0,3}(`{3,}|~{3,}|\$\$)/;
 const definition = /^ {0,3}\[[^\]\n]+\]:\s/;
+// Matches wherever `definition` matches a line (and in a few more places): none means no definitions.
+const anyDefinition = /^ {0,3}\[[^\]\n]+\]:\s/m;
 
 /**
  * Splits Markdown into runs of whole top-level blocks of about `size` characters. A split falls
@@ -38,30 +40,38 @@ const definition = /^ {0,3}\[[^\]\n]+\]:\s/;
  * which grows with the square of a long note's length; pieces keep it linear.
  */
 export function blockChunks(text: string, size = chunkSize, firstSize = size): string[] {
-  const lines = text.split('\n');
-  const chunks: string[] = [];
-  let current: string[] = [];
-  let length = 0;
+  return [...eachBlockChunk(text, size, firstSize)];
+}
+
+/**
+ * The pieces of `blockChunks` one at a time, reading only as far into the text as the piece asked
+ * for: opening a long note needs its first piece long before the rest is split.
+ */
+function* eachBlockChunk(text: string, size: number, firstSize: number): Generator<string> {
+  let start = 0;
+  let first = true;
   let fence: string | null = null;
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
+  let at = 0;
+  for (;;) {
+    const end = text.indexOf('\n', at);
+    const line = end === -1 ? text.slice(at) : text.slice(at, end);
     const marker = fenceLine.exec(line)?.[1];
     if (marker) {
       if (fence === null) fence = marker;
       else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
     }
-    const next = lines[i + 1];
-    const boundary = fence === null && line.trim() === '' && next !== undefined && /^[^\s]/.test(next) && !/^([-+*]|\d+[.)])\s/.test(next);
-    current.push(line);
-    length += line.length + 1;
-    if (boundary && length >= (chunks.length === 0 ? firstSize : size)) {
-      chunks.push(current.join('\n'));
-      current = [];
-      length = 0;
+    if (end === -1) break;
+    const nextEnd = text.indexOf('\n', end + 1);
+    const next = nextEnd === -1 ? text.slice(end + 1) : text.slice(end + 1, nextEnd);
+    const boundary = fence === null && line.trim() === '' && /^[^\s]/.test(next) && !/^([-+*]|\d+[.)])\s/.test(next);
+    if (boundary && end + 1 - start >= (first ? firstSize : size)) {
+      yield text.slice(start, end);
+      start = end + 1;
+      first = false;
     }
+    at = end + 1;
   }
-  if (current.length > 0) chunks.push(current.join('\n'));
-  return chunks;
+  yield text.slice(start);
 }
 
 /** Link reference definitions outside fenced code and math. */
@@ -81,24 +91,37 @@ function referenceDefinitions(lines: readonly string[]): string[] {
 /**
  * The note's top-level blocks in pieces that can be parsed one at a time, in order; the blocks of
  * all pieces together are the blocks of the whole note. A note up to `chunkedAbove` characters is
- * one piece unless a smaller `size` is asked for.
+ * one piece unless a smaller `size` is asked for. The text is split only as far as the pieces
+ * asked for so far.
  */
 export interface MarkdownPieces {
-  readonly count: number;
+  /** There is a piece at `index`. */
+  has(index: number): boolean;
   parse(index: number): JSONContent[];
 }
 
 export function markdownPieces(text: string, size = chunkSize, firstSize = size): MarkdownPieces {
   const clean = text.replace(/\r\n?/g, '\n');
   if (clean.length <= chunkedAbove && size === chunkSize) {
-    return { count: 1, parse: () => markdown().parse(clean).content ?? [] };
+    return { has: (index) => index === 0, parse: () => markdown().parse(clean).content ?? [] };
   }
-  // Reference definitions may sit in any piece: every piece gets all of them.
-  const definitions = referenceDefinitions(clean.split('\n')).join('\n');
-  const chunks = blockChunks(clean, size, firstSize);
+  // Reference definitions may sit in any piece: every piece gets all of them. Most notes have
+  // none, which one search over the whole text tells without going through it line by line.
+  const definitions = anyDefinition.test(clean) ? referenceDefinitions(clean.split('\n')).join('\n') : '';
+  const split = eachBlockChunk(clean, size, firstSize);
+  const chunks: string[] = [];
+  const has = (index: number) => {
+    while (chunks.length <= index) {
+      const next = split.next();
+      if (next.done) return false;
+      chunks.push(next.value);
+    }
+    return true;
+  };
   return {
-    count: chunks.length,
+    has,
     parse(index) {
+      if (!has(index)) return [];
       const lines = chunks[index].split('\n');
       const own = new Set(referenceDefinitions(lines));
       const body = own.size > 0 ? lines.filter((line) => !own.has(line)).join('\n') : chunks[index];
@@ -116,7 +139,7 @@ export function documentOf(content: JSONContent[]): JSONContent {
 export function markdownToDocument(text: string, size = chunkSize): JSONContent {
   const pieces = markdownPieces(text, size);
   const content: JSONContent[] = [];
-  for (let i = 0; i < pieces.count; i++) content.push(...pieces.parse(i));
+  for (let i = 0; pieces.has(i); i++) content.push(...pieces.parse(i));
   return documentOf(content);
 }
 
