@@ -217,17 +217,26 @@ export class LibraryStore {
   }
 
   /**
-   * The actor's stored notes in batches of at most `size`, unsealed batch by batch: the records
-   * are read in one go, and a corrupt or undecryptable one is left out.
+   * The actor's stored notes in batches of at most `size`, read and unsealed batch by batch; a
+   * corrupt or undecryptable record is left out. Only the keys are listed in one go: reading
+   * every record in one request kept the database busy for as long as that took (half a second
+   * for 5,000 notes), and a page loaded meanwhile (a reload just after the start) waited that
+   * long to open the database, even after the page that asked had gone.
    */
   async *noteBatches(actor: string, isIndexed: (path: string, value: unknown) => boolean, size: number): AsyncGenerator<unknown[]> {
     const index = this.begin('models', 'readonly').objectStore('models').index('actor');
-    const records = (await done(index.getAll(IDBKeyRange.only(actor)))) as LibraryRecord[];
-    const now = this.now();
-    const live = records.filter((record) => record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
-    for (let start = 0; start < live.length; start += size) {
+    // Primary keys in key order (one index value), so each batch is one key range.
+    const keys = (await done(index.getAllKeys(IDBKeyRange.only(actor)))) as string[];
+    const step = Math.max(1, Math.min(size, keys.length));
+    for (let start = 0; start < keys.length; start += step) {
+      const slice = keys.slice(start, start + step);
+      const range = IDBKeyRange.bound(slice[0], slice[slice.length - 1]);
+      // The range may hold other actors' records, which the filter leaves out.
+      const records = (await done(this.begin('models', 'readonly').objectStore('models').getAll(range))) as LibraryRecord[];
+      const now = this.now();
+      const live = records.filter((record) => record.actor === actor && record.priority === 0 && now - record.at <= libraryLimits.lifeMs);
       const opened = await Promise.all(
-        live.slice(start, start + size).map(async (record) => {
+        live.map(async (record) => {
           try {
             if (!this.sealer.enabled) return isIndexed(record.path, record.value) ? record.value : undefined;
             const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
