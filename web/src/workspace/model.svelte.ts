@@ -131,6 +131,14 @@ export class WorkspaceModel {
     this.error = '';
     try {
       const inTrash = 'view' in source && source.view === 'trash';
+      // A first load shows its first page before reading the next: stored pages come in at once,
+      // and reading and laying out the rest would otherwise hold the first screen's paint.
+      let shownFirst = !initial;
+      const beforeNext = () => {
+        if (shownFirst) return Promise.resolve();
+        shownFirst = true;
+        return new Promise<void>((resolve) => afterPaint(resolve));
+      };
       const [folders, home, , trashed] = await Promise.all([
         readFolders(request, workspace),
         request<NoteSummary>(`/workspaces/${encodeURIComponent(workspace)}/home`).catch(() => null),
@@ -147,7 +155,7 @@ export class WorkspaceModel {
             this.listed = items.slice();
           }
           if (done) this.loading = false;
-        }),
+        }, undefined, beforeNext),
         // The Trash also lists folders; without them it still shows its notes.
         inTrash ? readTrashedFolders(request, workspace).catch(() => null) : Promise.resolve(null),
       ]);
