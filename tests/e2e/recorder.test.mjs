@@ -97,7 +97,10 @@ before(async () => {
   token = await accessToken(demo);
   workspace = (await (await fetch(`${api}/workspace`, { headers: { Authorization: `Bearer ${token}` } })).json()).id;
   driver = await Driver.start({ binary, env: { ...process.env, PULSE_SERVER: pulse.server } });
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
+  // An account left signed in by an earlier test file belongs to another run of the service: the
+  // app may open on its stored workspace first, and goes to the sign-in once the service refuses
+  // the session.
+  await driver.waitFor("return !!document.querySelector('input[name=email]')", { timeoutMs: 60000 });
   await fill(driver, "input[name=email]", demo.email);
   await fill(driver, "input[name=password]", demo.password);
   await clickButton(driver, "Sign in");

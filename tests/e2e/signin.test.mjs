@@ -100,9 +100,10 @@ before(async () => {
   installBrowserStandIn();
   demo = await startService();
   driver = await Driver.start({ binary });
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", {
-    timeoutMs: 60000,
-  });
+  // An account left signed in by an earlier test file belongs to another run of the service: the
+  // app may open on its stored workspace first, and goes to the sign-in once the service refuses
+  // the session.
+  await driver.waitFor("return !!document.querySelector('input[name=email]')", { timeoutMs: 60000 });
 });
 
 after(async () => {

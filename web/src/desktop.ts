@@ -127,6 +127,11 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   watchForStaleReads(client, win);
   const desktop: Desktop = { secure, sessions, client, host: bindings, queue, library };
 
+  // Whether the offline library holds the signed-in account's workspace, looked up while the
+  // sign-in path is chosen.
+  const signedIn = sessions.user();
+  const holding = libraryOn && signedIn ? library.holdsWorkspace() : Promise.resolve(false);
+
   // The sign-in path decides which screens the sign-in page offers; it does not hold the start.
   const url = new URL(win.location.href);
   await sessions.choosePath(url.searchParams, () => {
@@ -137,8 +142,8 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   performance.mark('pindral-start-path');
 
   let user: SessionUser | null;
-  const signedIn = sessions.user();
-  if (libraryOn && signedIn && (await library.holdsWorkspace())) {
+  const holds = (await holding) && sessions.user()?.id === signedIn?.id;
+  if (holds && signedIn) {
     // The offline library holds the account's workspace: the page opens on it at once and the
     // session is renewed behind, instead of waiting for the host to renew it (or, without the
     // service, to fail to). Reads that need the service wait for the renewal on their own; a

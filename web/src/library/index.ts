@@ -124,7 +124,10 @@ export function startDesktopLibrary(options: PageLibraryOptions): DesktopLibrary
   const store = (async () => {
     const factory = win.indexedDB;
     if (!factory) return null;
-    opened = new LibraryStore(await openLibraryDatabase(factory), sealer, now);
+    const db = await openLibraryDatabase(factory);
+    // The speed figures time the start's steps; the database's opening is one of them.
+    performance.mark('pindral-start-library-open');
+    opened = new LibraryStore(db, sealer, now);
     return opened;
   })();
   store.catch(() => {});

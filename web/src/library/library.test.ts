@@ -832,3 +832,39 @@ describe('local search', () => {
     expect(await t.library.read(`/workspaces/${encodeURIComponent(wsA)}/notes/${id(7)}`, fetch)).toEqual(note(7));
   });
 });
+
+describe('reading the stored notes for the search index', () => {
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('reads a batch of records per request, only the actor live notes (%s)', async (_name, sealer) => {
+    const t = await setup({ sealer: sealer() });
+    const actorB = `${api}\n${userB}`;
+    // Another account's notes sit between this account's keys once keys are hashed.
+    await t.store.write(actorA, Array.from({ length: 25 }, (_, i) => ({ path: pagePath(i + 1), workspace: wsA, value: note(i + 1), priority: 0 })));
+    await t.store.write(actorB, Array.from({ length: 25 }, (_, i) => ({ path: pagePath(i + 100), workspace: wsA, value: note(i + 100), priority: 0 })));
+    await t.store.write(actorA, [{ path: `/workspaces/${wsA}/documents`, workspace: wsA, value: { items: [note(60)] }, priority: 1 }]);
+    await t.clock.advance(1_000);
+    const oldKey = (await t.records()).find((r) => r.actor === actorA && r.priority === 0)!.key;
+    const old = (await t.records()).find((r) => r.key === oldKey)!;
+    await done(t.db.transaction('models', 'readwrite').objectStore('models').put({ ...old, at: t.clock.now - 2_592_000_001 }));
+
+    const wholeIndex = vi.spyOn(IDBIndex.prototype, 'getAll');
+    const ranges = vi.spyOn(IDBObjectStore.prototype, 'getAll');
+    try {
+      const batches: unknown[][] = [];
+      for await (const batch of t.store.noteBatches(actorA, () => true, 10)) batches.push(batch);
+      const found = batches.flat() as Record<string, unknown>[];
+      // 26 records of the account (25 notes and a list): three requests of at most 10 keys each.
+      expect(wholeIndex).not.toHaveBeenCalled();
+      expect(ranges).toHaveBeenCalledTimes(3);
+      expect(batches.every((b) => b.length <= 10)).toBe(true);
+      expect(found).toHaveLength(24);
+      expect(found.every((n) => Number(String(n.id).slice(-3)) <= 25)).toBe(true);
+      expect(new Set(found.map((n) => n.id)).size).toBe(24);
+    } finally {
+      wholeIndex.mockRestore();
+      ranges.mockRestore();
+    }
+  });
+});

@@ -7,7 +7,7 @@ import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { utf8 } from '../secure/records';
 import type { Sealer } from '../sync/store';
-import { sha256HexSync } from './hash';
+import { sha256HexNow } from '../secure/records';
 import { isObject, noteOf, revisionOf } from './paths';
 
 export const libraryLimits = {
@@ -133,9 +133,9 @@ export class LibraryStore {
     const name = `${actor}\n${path}`;
     const known = this.keys.get(name);
     if (known !== undefined) return known;
-    // With local encryption the key is the SHA-256 of the name, computed here rather than in the
-    // WebCrypto queue (see ./hash); without it the name itself.
-    const key = this.sealer.enabled ? sha256HexSync(name) : await this.sealer.hashKey(name);
+    // With local encryption the key is the SHA-256 of the name, computed here at once rather than
+    // in the WebCrypto queue behind every record being sealed or unsealed; without it the name.
+    const key = this.sealer.enabled ? sha256HexNow(name) : await this.sealer.hashKey(name);
     if (this.keys.size >= keyMemory) this.keys.clear();
     this.keys.set(name, key);
     return key;
@@ -223,7 +223,9 @@ export class LibraryStore {
    * The actor's stored notes in batches of at most `size` records, unsealed batch by batch; a
    * corrupt or undecryptable record is left out. Only the keys are read in one go: each batch of
    * records is read in a transaction of its own, so a reader arriving meanwhile waits for one
-   * batch in the database, not for the whole library.
+   * batch in the database, not for the whole library. Reading every record in one request kept
+   * the database busy for half a second with 5,000 notes, and a page loaded meanwhile (a reload
+   * just after the start) waited that long to open it, even after the page that asked had gone.
    */
   async *noteBatches(actor: string, isIndexed: (path: string, value: unknown) => boolean, size: number): AsyncGenerator<unknown[]> {
     const index = this.begin('models', 'readonly').objectStore('models').index('actor');
@@ -232,6 +234,7 @@ export class LibraryStore {
     for (let start = 0; start < keys.length; start += size) {
       const batch = keys.slice(start, start + size);
       const range = IDBKeyRange.bound(batch[0], batch[batch.length - 1]);
+      // The range may hold other actors' records, which the filter leaves out.
       const records = (await done(this.begin('models', 'readonly').objectStore('models').getAll(range))) as LibraryRecord[];
       const now = this.now();
       const live = records.filter((record) => record.actor === actor && record.priority === 0 && now - record.at <= libraryLimits.lifeMs);

@@ -12,6 +12,7 @@ import {
   sealJson,
   sealValue,
   sha256Hex,
+  sha256HexNow,
   utf8,
   type EncryptedRecord,
 } from './records';
@@ -117,7 +118,7 @@ export class LocalEncryption {
   /** The record key that stands for a key in the "models" stores. */
   async hashKey(key: string): Promise<string> {
     if (!this.enabled) return key;
-    return sha256Hex(this.env.crypto.subtle, key);
+    return sha256HexNow(key);
   }
 
   /** Settles once every write queued so far has been stored (or has failed). */

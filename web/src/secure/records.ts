@@ -102,6 +102,58 @@ export async function openValue(crypto: Crypto, key: CryptoKey, record: unknown,
   return JSON.parse(decoder.decode(plain));
 }
 
+// SHA-256 on the page's own thread, for record keys: a key is a short text, and asking the
+// browser's crypto for it queued each lookup behind every encryption and decryption in flight (tens
+// of milliseconds at start, when the first screen's reads all want keys at once). The round
+// constants and the initial hash are the fractional parts of the cube and square roots of the
+// first primes, computed here once.
+function firstPrimes(count: number): number[] {
+  const found: number[] = [];
+  for (let n = 2; found.length < count; n += 1) if (found.every((p) => n % p !== 0)) found.push(n);
+  return found;
+}
+const fraction32 = (x: number) => ((x - Math.floor(x)) * 0x1_0000_0000) >>> 0;
+const roundConstants = Uint32Array.from(firstPrimes(64), (p) => fraction32(Math.cbrt(p)));
+const initialHash = Uint32Array.from(firstPrimes(8), (p) => fraction32(Math.sqrt(p)));
+const rotate = (x: number, n: number) => (x >>> n) | (x << (32 - n));
+
+/** Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes, computed at once. */
+export function sha256HexNow(text: string): string {
+  const data = utf8(text);
+  const blocks = new Uint8Array(Math.ceil((data.length + 9) / 64) * 64);
+  blocks.set(data);
+  blocks[data.length] = 0x80;
+  const view = new DataView(blocks.buffer);
+  const bits = data.length * 8;
+  view.setUint32(blocks.length - 8, Math.floor(bits / 0x1_0000_0000));
+  view.setUint32(blocks.length - 4, bits >>> 0);
+  const hash = initialHash.slice();
+  const w = new Uint32Array(64);
+  for (let offset = 0; offset < blocks.length; offset += 64) {
+    for (let i = 0; i < 16; i += 1) w[i] = view.getUint32(offset + i * 4);
+    for (let i = 16; i < 64; i += 1) {
+      const s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+      const s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+      w[i] = (w[i - 16] + s0 + w[i - 7] + s1) >>> 0;
+    }
+    let [a, b, c, d, e, f, g, h] = hash;
+    for (let i = 0; i < 64; i += 1) {
+      const t1 = (h + (rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25)) + ((e & f) ^ (~e & g)) + roundConstants[i] + w[i]) >>> 0;
+      const t2 = ((rotate(a, 2) ^ rotate(a, 13) ^ rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) >>> 0;
+      h = g;
+      g = f;
+      f = e;
+      e = (d + t1) >>> 0;
+      d = c;
+      c = b;
+      b = a;
+      a = (t1 + t2) >>> 0;
+    }
+    [a, b, c, d, e, f, g, h].forEach((value, i) => (hash[i] = (hash[i] + value) >>> 0));
+  }
+  return Array.from(hash, (word) => word.toString(16).padStart(8, '0')).join('');
+}
+
 /** Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes. */
 export async function sha256Hex(subtle: SubtleCrypto, text: string): Promise<string> {
   const digest = new Uint8Array(await subtle.digest('SHA-256', utf8(text)));

@@ -18,6 +18,9 @@ function sameSource(a: ListSource | null, b: ListSource): boolean {
   return 'folder' in a ? 'folder' in b && a.folder === b.folder : 'view' in b && a.view === b.view;
 }
 
+/** How long a first load waits for its first page to be drawn before it reads on regardless. */
+const firstPaintWaitMs = 250;
+
 // Runs `work` in a task of its own after the next frame is drawn.
 function afterPaint(work: () => void): void {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(work, 0));
@@ -131,6 +134,18 @@ export class WorkspaceModel {
     this.error = '';
     try {
       const inTrash = 'view' in source && source.view === 'trash';
+      // A first load shows its first page before reading the next: stored pages come in at once,
+      // and reading and laying out the rest would otherwise hold the first screen's paint. A
+      // window that draws no frames (hidden) goes on after a moment all the same.
+      let shownFirst = !initial;
+      const beforeNext = () => {
+        if (shownFirst) return Promise.resolve();
+        shownFirst = true;
+        return new Promise<void>((resolve) => {
+          afterPaint(resolve);
+          setTimeout(resolve, firstPaintWaitMs);
+        });
+      };
       const [folders, home, , trashed] = await Promise.all([
         readFolders(request, workspace),
         request<NoteSummary>(`/workspaces/${encodeURIComponent(workspace)}/home`).catch(() => null),
@@ -147,7 +162,7 @@ export class WorkspaceModel {
             this.listed = items.slice();
           }
           if (done) this.loading = false;
-        }),
+        }, undefined, beforeNext),
         // The Trash also lists folders; without them it still shows its notes.
         inTrash ? readTrashedFolders(request, workspace).catch(() => null) : Promise.resolve(null),
       ]);

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { installDesktopLibrary, type DesktopLibrary } from '../library';
 import type { Changes, PendingEntry, PendingState } from './changes';
 import { WorkspaceModel } from './model.svelte';
@@ -57,6 +57,46 @@ describe('workspace model', () => {
     const before = asked.filter((p) => p.includes('/pages')).length;
     await Promise.all([model.refresh(), model.refresh(), model.refresh()]);
     expect(asked.filter((p) => p.includes('/pages')).length - before).toBeLessThanOrEqual(2);
+  });
+
+  test('a first load shows its first page before it reads the next, after the screen is drawn', async () => {
+    vi.useFakeTimers();
+    try {
+      const { model } = world([]);
+      const asked: string[] = [];
+      const pages: Record<string, { items: NoteSummary[]; cursor: string | null }> = {
+        '': { items: [note('a'), note('b')], cursor: 'c1' },
+        c1: { items: [note('c')], cursor: null },
+      };
+      const paged = new WorkspaceModel({
+        request: async <T,>(path: string): Promise<T> => {
+          asked.push(path);
+          if (!path.includes('/pages?')) return { items: [] } as T;
+          return pages[new URL(path, 'http://x').searchParams.get('cursor') ?? ''] as T;
+        },
+        changes: (model as unknown as { deps: { changes: Changes } }).deps.changes,
+      });
+      // Promise steps only: no timer runs in between.
+      const settle = async () => {
+        for (let i = 0; i < 50; i++) await Promise.resolve();
+      };
+      const shown = paged.show(W, { view: 'all' });
+      await settle();
+      expect(paged.notes.map((n) => n.id).sort()).toEqual(['a', 'b']);
+      expect(asked.filter((p) => p.includes('cursor='))).toEqual([]);
+      // The frame is drawn (a task after the next animation frame): the next page follows.
+      await vi.runAllTimersAsync();
+      await shown;
+      expect(asked.filter((p) => p.includes('cursor='))).toHaveLength(1);
+      expect(paged.notes.map((n) => n.id).sort()).toEqual(['a', 'b', 'c']);
+      // A refresh reads every page without waiting for a frame.
+      const refreshed = paged.refresh();
+      await settle();
+      expect(asked.filter((p) => p.includes('cursor='))).toHaveLength(2);
+      await refreshed;
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   describe('search while the library is still indexing', () => {

@@ -25,13 +25,17 @@ export function listQuery(source: ListSource): string {
   return params.toString();
 }
 
-/** Reads every page of a list; `onPage` sees the items read so far after each page. */
+/**
+ * Reads every page of a list; `onPage` sees the items read so far after each page, and `beforeNext`
+ * (when given) is awaited before each further page is asked for.
+ */
 export async function readList(
   request: Request,
   workspace: string,
   source: ListSource,
   onPage: (items: NoteSummary[], done: boolean) => void = () => {},
   signal?: AbortSignal,
+  beforeNext?: () => Promise<void>,
 ): Promise<NoteSummary[]> {
   const items: NoteSummary[] = [];
   const base = workspacePath(workspace, `/pages?${listQuery(source)}`);
@@ -47,6 +51,7 @@ export async function readList(
     if (done) break;
     seen.add(next);
     cursor = next;
+    await beforeNext?.();
   }
   return items;
 }
