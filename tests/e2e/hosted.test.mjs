@@ -14,6 +14,7 @@ import { Driver } from "./webdriver.mjs";
 import {
   clickButton as clickButtonNamed,
   fill as fillField,
+  firstScreen,
   isEncrypted,
   keyringSecrets,
   startLocalService,
@@ -79,10 +80,7 @@ before(async () => {
   process.env.PINDRAL_E2E_GOOGLE_EMAIL = googleEmail;
   demo = await startService();
   driver = await Driver.start({ binary });
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", {
-    timeoutMs: 60000,
-  });
-  if (await signedInAs()) await signOut();
+  if (await firstScreen(driver)) await signOut();
 });
 
 after(async () => {

@@ -13,7 +13,7 @@ import { createInterface } from "node:readline";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { accessToken, api, apiCall, clickButton, focusWindow, keepScreenshot, keyringSecrets, profile, profilePath, startLocalService, until, xdotool } from "./support.mjs";
+import { accessToken, api, apiCall, clickButton, firstScreen, focusWindow, keepScreenshot, keyringSecrets, profile, profilePath, startLocalService, until, xdotool } from "./support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
 const home = process.env.HOME;
@@ -127,8 +127,7 @@ before(async () => {
   await seed();
 
   driver = await Driver.start({ binary });
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (!(await driver.execute("return !!document.querySelector('[data-testid=account-button]')"))) {
+  if (!(await firstScreen(driver))) {
     await driver.execute(
       `for (const [name, value] of [["email", arguments[0]], ["password", arguments[1]]]) {
          const el = document.querySelector("input[name=" + name + "]");

@@ -193,11 +193,31 @@ export async function clickButton(driver, text) {
   await driver.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]).click()`, [text]);
 }
 
+// Waits for the app's first settled screen and says whether it is a signed-in workspace. The
+// files of a run share one home, so the app may open on the stored workspace of an account signed
+// in to an earlier file's service; that session is refused once the host asks the service, and the
+// page goes to the sign-in. A workspace counts only once the page has had its session checked
+// and has drawn what followed.
+export async function firstScreen(driver) {
+  for (;;) {
+    await driver.waitFor(
+      `return !!document.querySelector('input[name=email]') ||
+        (!!document.querySelector('[data-testid=account-button]') &&
+          performance.getEntriesByName('pindral-start-session-checked').length > 0)`,
+      { timeoutMs: 60000 },
+    );
+    await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    const shown = await driver.execute(
+      "return document.querySelector('input[name=email]') ? 'sign-in' : document.querySelector('[data-testid=account-button]') ? 'workspace' : null",
+    );
+    if (shown) return shown === "workspace";
+  }
+}
+
 // Signs the app in with an account's email and password, unless it already shows a signed-in
 // workspace.
 export async function signIn(driver, account) {
-  await driver.waitFor("return !!document.querySelector('input[name=email]') || !!document.querySelector('[data-testid=account-button]')", { timeoutMs: 60000 });
-  if (await driver.execute("return !!document.querySelector('[data-testid=account-button]')")) return;
+  if (await firstScreen(driver)) return;
   await fill(driver, "input[name=email]", account.email);
   await fill(driver, "input[name=password]", account.password);
   await clickButton(driver, "Sign in");

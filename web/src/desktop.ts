@@ -140,6 +140,9 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
   });
 
   performance.mark('pindral-start-path');
+  // Set once the host has renewed the session or the service has refused it (and the account is
+  // signed out): until then a stored workspace on screen may still belong to a refused session.
+  const sessionChecked = () => performance.mark('pindral-start-session-checked');
 
   let user: SessionUser | null;
   const holds = (await holding) && sessions.user()?.id === signedIn?.id;
@@ -149,11 +152,13 @@ export async function startDesktop(win: Window): Promise<DesktopStart> {
     // service, to fail to). Reads that need the service wait for the renewal on their own; a
     // session the service refuses signs the account out, which takes the page to the sign-in.
     user = signedIn;
-    void sessions.start().catch(() => {});
+    void sessions.start().then(sessionChecked, sessionChecked);
   } else {
     try {
       user = await sessions.start();
+      sessionChecked();
     } catch (error) {
+      sessionChecked();
       // The service cannot be reached, but the account is still signed in: the desktop app opens
       // on what the offline library holds (reads that need the service fail on their own).
       const unreachable = ([messages.offline, messages.unreachable] as string[]).includes(errorMessage(error));
