@@ -97,3 +97,21 @@ test("a child page is made in the tree, moved under another page, and its breadc
   await driver.execute("document.querySelector('[data-testid=breadcrumbs] button').click()");
   await driver.waitFor(`return location.pathname.endsWith('/notes/${archive.id}')`);
 });
+
+test("a tree of hundreds of top-level pages draws a screenful first and the rest as its end scrolls into sight", async () => {
+  const made = [];
+  for (let i = 0; i < 450; i += 1) made.push((await callApi("POST", ws("/pages"), { title: `Bulk ${i}`, parent_id: null })).body.id);
+  await driver.execute("window.__oldPage = true; location.reload()");
+  await driver.waitFor("return !window.__oldPage && document.querySelectorAll('[data-testid=page-row]').length > 0", { timeoutMs: 30000 });
+  const rows = () => driver.execute("return document.querySelectorAll('[data-testid=page-row]').length");
+  assert.ok((await rows()) <= 200, "the first drawing holds a few hundred rows, not every page");
+  assert.ok(await driver.execute("return !!document.querySelector('[data-testid=page-tree-more]')"));
+  // Each time the tree's end is scrolled into sight it draws more, until every page is there.
+  await driver.waitFor(
+    `const more = document.querySelector('[data-testid=page-tree-more]');
+     if (more) more.scrollIntoView();
+     const drawn = new Set([...document.querySelectorAll('[data-testid=page-row]')].map((b) => b.dataset.pageId));
+     return !more && arguments[0].every((id) => drawn.has(id));`,
+    { args: [made], timeoutMs: 30000 },
+  );
+});
