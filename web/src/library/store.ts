@@ -7,7 +7,6 @@ import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { utf8 } from '../secure/records';
 import type { Sealer } from '../sync/store';
-import { sha256HexNow } from '../secure/records';
 import { isObject, noteOf, revisionOf } from './paths';
 
 export const libraryLimits = {
@@ -133,9 +132,7 @@ export class LibraryStore {
     const name = `${actor}\n${path}`;
     const known = this.keys.get(name);
     if (known !== undefined) return known;
-    // With local encryption the key is the SHA-256 of the name, computed here at once rather than
-    // in the WebCrypto queue behind every record being sealed or unsealed; without it the name.
-    const key = this.sealer.enabled ? sha256HexNow(name) : await this.sealer.hashKey(name);
+    const key = await this.sealer.hashKey(name);
     if (this.keys.size >= keyMemory) this.keys.clear();
     this.keys.set(name, key);
     return key;
