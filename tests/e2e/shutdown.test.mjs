@@ -40,6 +40,12 @@ async function startApp() {
   if (systemBus) env.DBUS_SYSTEM_BUS_ADDRESS = systemBus.address;
   const driver = await Driver.start({ binary, env });
   await driver.waitFor("return document.readyState === 'complete' && !!(window.go && window.go.main && window.go.main.App)");
+  // The page's first screen: a workspace the run's home still holds from an earlier file reports
+  // its own (clear) unsaved mark as it mounts, which would otherwise land after the tests' marks.
+  await driver.waitFor(
+    "return !!document.querySelector('input[name=email], [data-testid=account-button]')",
+    { timeoutMs: 60000 },
+  );
   await driver.execute(
     `window.__events = [];
      for (const name of ["meeting-started", "meeting-text", "meeting-finished"]) {
