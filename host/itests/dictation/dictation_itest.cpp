@@ -36,8 +36,6 @@ const std::string kClip0890 = "sense_and_sensibility_01_austen_64kb-0890";
 const std::string kClip0920 = "sense_and_sensibility_01_austen_64kb-0920";
 const std::string kClip0930 = "sense_and_sensibility_01_austen_64kb-0930";
 
-// A shorter limit than the app's keeps the silent waits of these tests short.
-constexpr Duration kTestNoSpeechLimit = 3s;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -157,7 +155,9 @@ class DictationIntegration : public ::testing::Test {
   ThreadQueue queue_;
   linux_backend::PulseAudioInputs inputs_;
   linux_backend::SphinxRecognizers sphinx_;
-  dictation::DictationRecognizers recognizers_{sphinx_, &queue_, kTestNoSpeechLimit};
+  // The app's own no-speech limit: its timer runs from the session's start, and a shorter one left
+  // a sanitizer build on a loaded machine too little time to hear the first words of a clip.
+  dictation::DictationRecognizers recognizers_{sphinx_, &queue_, dictation::kNoSpeechLimit};
   meeting::GrantedPermissions permissions_;
   std::shared_ptr<EventShell> page_ = std::make_shared<EventShell>();
   App app_;
