@@ -254,7 +254,10 @@ test("saving over an existing file replaces it after the dialog's question and l
   writeFileSync(target, "old contents that are longer than the new ones\n");
   chmodSync(target, 0o644);
   const id = await start("SaveMarkdown", "Existing.md", "new\n");
-  await focusWindow("Save");
+  const dialog = await focusWindow("Save");
+  // As in the tests above, the keys go in once the dialog has painted with its name selected: a
+  // loaded machine can map and focus the dialog before its name field takes keys.
+  await keepScreenshot("save-replace-dialog", dialog);
   keys("ctrl+a");
   type(target);
   keys("Return");
@@ -266,6 +269,11 @@ test("saving over an existing file replaces it after the dialog's question and l
     } catch {
       return false; // no active window at this moment
     }
+  }).catch(async (error) => {
+    // What the screen showed instead is the run's evidence.
+    execFileSync("import", ["-window", "root", path.join(artifacts, "save-replace-no-question.png")]);
+    keys("Escape"); // the dialog left open would fail the tests after this one too
+    throw error;
   });
   await keepScreenshot("save-replace-question", question);
   keys("Return");
