@@ -9,7 +9,7 @@
 import { ConflictError, ConnectionError, RateLimitError } from '../net/errors';
 import { mergeBodies } from './merge';
 import { StorageUnavailableError, syncMessages } from './messages';
-import { entryLength, type ChangeStore } from './store';
+import { commandJson, entryLength, type ChangeStore } from './store';
 import {
   isFolderKind,
   type Command,
@@ -55,7 +55,7 @@ export interface ChangeOptions {
 }
 
 export interface RequestFunction {
-  <T = unknown>(path: string, method?: string, body?: unknown, options?: { fresh?: boolean; signal?: AbortSignal }): Promise<T>;
+  <T = unknown>(path: string, method?: string, body?: unknown, options?: { fresh?: boolean; signal?: AbortSignal; json?: string }): Promise<T>;
 }
 
 export interface QueueEnvironment {
@@ -627,7 +627,7 @@ export class ChangeQueue {
       return this.env.request(`/collaboration/${encodeURIComponent(command.id)}/sync`, 'POST', { update: command.data.update }, { signal });
     }
     try {
-      return await this.env.request(this.mutationsPath(entry.workspace), 'POST', command, { signal });
+      return await this.env.request(this.mutationsPath(entry.workspace), 'POST', command, { signal, json: commandJson(command) });
     } catch (error) {
       if (!(error instanceof ConflictError) || !mergingKinds.has(command.kind)) throw error;
     }

@@ -12,7 +12,7 @@
 // next change.
 import { done, finished } from '../secure/idb';
 import { StorageUnavailableError } from './messages';
-import type { QueueEntry } from './types';
+import type { Command, QueueEntry } from './types';
 
 export const databaseName = 'pindral-background-sync';
 export const fallbackKey = 'pindral.pending-changes';
@@ -87,10 +87,32 @@ const changeTexts = new WeakMap<object, ChangeText>();
 function changeText(entry: QueueEntry): ChangeText {
   const known = changeTexts.get(entry.command);
   if (known && sameChange(known.entry, entry)) return known;
-  const text = JSON.stringify(withoutState(entry));
+  const text = writeChange(entry);
   const made = { entry, length: text.length, text };
   changeTexts.set(entry.command, made);
   return made;
+}
+
+// The command's JSON text of the change written out last, kept for the request that sends it:
+// a drawing saved while online is sent at once, and its command (the scene) is then not written
+// out a second time. One text at most is kept, so queued changes cost no memory for it.
+let lastCommand: { command: Command; text: string } | null = null;
+
+/** The command's JSON text when it is at hand (the change last measured), else undefined. */
+export function commandJson(command: Command): string | undefined {
+  return lastCommand?.command === command ? lastCommand.text : undefined;
+}
+
+// JSON.stringify of the change, with the command's text written on its own and kept.
+function writeChange(entry: QueueEntry): string {
+  const command = JSON.stringify(entry.command);
+  lastCommand = { command: entry.command, text: command };
+  const members: string[] = [];
+  for (const [name, value] of Object.entries(withoutState(entry))) {
+    const text = name === 'command' ? command : JSON.stringify(value);
+    if (text !== undefined) members.push(`${JSON.stringify(name)}:${text}`);
+  }
+  return `{${members.join(',')}}`;
 }
 
 /**
@@ -106,7 +128,7 @@ export function entryLength(entry: QueueEntry): number {
 /** The JSON text of the entry's queued change; kept for the next write of the same change. */
 export function changeJson(entry: QueueEntry): string {
   const known = changeText(entry);
-  known.text ??= JSON.stringify(withoutState(entry));
+  known.text ??= writeChange(entry);
   return known.text;
 }
 
