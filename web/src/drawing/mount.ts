@@ -142,7 +142,15 @@ class PreviewCanvas {
         });
         const context = kept.canvas.getContext('2d');
         if (!context) throw new Error('no canvas');
+        // The export leaves its scale (and may leave other state) on the kept canvas's context:
+        // the layer is laid pixel for pixel.
+        context.save();
+        context.setTransform(1, 0, 0, 1, 0, 0);
+        context.globalAlpha = 1;
+        context.globalCompositeOperation = 'source-over';
+        context.filter = 'none';
         context.drawImage(layer, 0, 0);
+        context.restore();
       }
       this.kept = { ...kept, layers: drawnLayers(elements as unknown as SceneElement[], bounds, look) };
       return kept.canvas;
