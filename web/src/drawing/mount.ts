@@ -115,6 +115,8 @@ class PreviewCanvas {
     this.kept = null;
     const added = kept && kept.maxSize === maxSize ? addedOnTop(kept.layers, elements as unknown as SceneElement[], bounds, look) : null;
     if (kept && added) {
+      // Tests and the benchmarks read this mark: the preview was drawn over the kept one.
+      performance.mark('pindral-drawing-preview-layer');
       if (added.length > 0) {
         // A transparent element at the drawing's top left corner gives the layer the whole
         // picture's origin; with the kept scale, every new element lands where a whole drawing
