@@ -276,7 +276,8 @@ export class DatabaseStore implements ChangeStore {
       return entry;
     }
     const sealedId = sealId(outer.sealed);
-    const sameSealed = known !== undefined && known.sealedId === sealedId && known.entry.actor === outer.actor;
+    // A sealer that writes no IV gives no way to tell two sealed changes apart: then it is opened.
+    const sameSealed = sealedId !== '' && known !== undefined && known.sealedId === sealedId && known.entry.actor === outer.actor;
     const [change, state] = await Promise.all([
       sameSealed ? known.entry : this.sealer.decrypt(outer.sealed, this.changeContext(outer.key)),
       this.sealer.decrypt(outer.state, this.stateContext(outer.key)),
