@@ -128,6 +128,7 @@ test("the drawing is back after a reload, takes another edit, and exports as PNG
   await driver.waitFor("return !!document.querySelector('[data-testid=drawing-canvas] .excalidraw') && document.querySelector('[data-testid=note-title]')?.value === 'Floor plan'", { timeoutMs: 30000 });
 
   // An edit of the reopened drawing, which the service already has, is saved on top of it.
+  await driver.waitFor("return !!document.querySelector('[data-testid=toolbar-ellipse]')", { timeoutMs: 30000 });
   await tool("ellipse");
   await drag(driver, [-250, 100], [-150, 180]);
   await until("the edit on the service", async () => {
@@ -136,12 +137,53 @@ test("the drawing is back after a reload, takes another edit, and exports as PNG
   }, 30000);
   assert.equal(await driver.execute("return document.querySelector('[data-testid=note-error]')?.textContent ?? null"), null);
 
+  // A shape drawn inside the drawing is drawn alone over the last preview (compared with the whole
+  // picture below).
+  const previewNow = async () => (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body;
+  const before = (await previewNow()).preview;
+  await driver.execute("performance.clearMarks('pindral-drawing-preview-layer')");
+  await tool("ellipse");
+  await drag(driver, [-120, -10], [-60, 50]);
+  const shapes = (saved) => saved.scene.elements.filter((e) => !e.isDeleted).map((e) => e.type).sort().join();
+  const layeredSave = await until("the layered preview on the service", async () => {
+    const saved = await previewNow();
+    return shapes(saved) === "ellipse,ellipse,rectangle,text" && saved.preview !== before && saved;
+  }, 30000);
+  const layered = layeredSave.preview;
+  assert.equal(await driver.execute("return performance.getEntriesByName('pindral-drawing-preview-layer').length"), 1);
+
   const png = await saveAs("Export .png", "Floor plan.png");
   assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
   // The image is as wide as the drawing (a 200-pixel rectangle and the text beside it, with the
   // export's margins), not an empty scene's.
   const width = png.readUInt32BE(16);
   assert.ok(width > 250, `the exported PNG is ${width} pixels wide`);
+  // The drawing is smaller than a preview's bound, so the export draws it whole at the preview's
+  // scale: the layered preview is that picture, but for the rounding of laying one over another.
+  const compared = await driver.executeAsync(
+    `const [a, b, done] = arguments;
+     const pixels = (src) => new Promise((resolve, reject) => {
+       const image = new Image();
+       image.onload = () => {
+         const canvas = document.createElement('canvas');
+         canvas.width = image.width;
+         canvas.height = image.height;
+         const context = canvas.getContext('2d');
+         context.drawImage(image, 0, 0);
+         resolve({ size: [image.width, image.height], data: context.getImageData(0, 0, image.width, image.height).data });
+       };
+       image.onerror = reject;
+       image.src = src;
+     });
+     Promise.all([pixels(a), pixels(b)]).then(([x, y]) => {
+       let most = 0;
+       for (let i = 0; i < x.data.length; i += 1) most = Math.max(most, Math.abs(x.data[i] - y.data[i]));
+       done({ sizes: [x.size, y.size], most });
+     }, (error) => done({ error: String(error) }));`,
+    [layered, `data:image/png;base64,${png.toString("base64")}`],
+  );
+  assert.deepEqual(compared.sizes?.[0], compared.sizes?.[1], JSON.stringify(compared));
+  assert.ok(compared.most <= 3, `the layered preview differs from the whole picture by up to ${compared.most} in a channel`);
 
   const svg = (await saveAs("Export .svg", "Floor plan.svg")).toString("utf8");
   assert.match(svg, /^<svg[\s\S]*<\/svg>$/);

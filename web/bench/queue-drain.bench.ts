@@ -165,3 +165,44 @@ it('store work per drained entry (sealed)', async () => {
     console.log(`[queue store, ${label}] mark sending and delete: ${ms.toFixed(2)} ms an entry`);
   }
 });
+
+// The same for drawings of 2,000 elements (about a megabyte of scene each, as the drawing
+// benchmark's): marking one as being sent is what the page does in the second after a save.
+it('store work per drawing entry (sealed)', async () => {
+  const secure = await freshEncryption();
+  const types = ['rectangle', 'ellipse', 'diamond', 'arrow', 'text'];
+  const scene = {
+    type: 'excalidraw', version: 2, appState: { viewBackgroundColor: '#ffffff' }, files: {},
+    elements: Array.from({ length: 2000 }, (_, i) => ({
+      id: `el-${i}`, type: types[i % 5], x: (i % 50) * 140, y: Math.floor(i / 50) * 110, width: 120, height: 80, angle: 0,
+      strokeColor: '#1e1e1e', backgroundColor: i % 3 ? 'transparent' : '#a5d8ff', fillStyle: 'solid', strokeWidth: 2,
+      strokeStyle: 'solid', roughness: 1, opacity: 100, seed: i + 1, version: 1, versionNonce: i + 7, isDeleted: false,
+      groupIds: [], frameId: null, boundElements: null, updated: 1, link: null, locked: false, ...(i % 5 === 4 ? { text: `Service ${i}`, fontSize: 20 } : {}),
+    })),
+  };
+  const store = await openChangeStore({ indexedDB: new IDBFactory(), local: null, sealer: secure, uuid: () => crypto.randomUUID() });
+  const count = 20;
+  const keys: string[] = [];
+  let queuing = 0;
+  for (let i = 0; i < count; i += 1) {
+    const key = `actor\n${crypto.randomUUID()}`;
+    keys.push(key);
+    const start = performance.now();
+    await store.update(key, () => ({
+      key, actor: 'actor', workspace: 'w', order: i, status: 'pending', attempts: 0, retry_at: 0, lease_until: 0, error: null,
+      command: { request_id: key, created_at: '', kind: 'save-drawing', id: `d${i}`, data: { title: 'Big drawing', scene: structuredClone(scene), preview: null } },
+      optimistic: { id: `d${i}`, workspace_id: 'w', title: 'Big drawing', body: '', kind: 'drawing', revision: 2 } as unknown as NoteItem,
+      before: { id: `d${i}`, workspace_id: 'w', title: 'Big drawing', body: '', kind: 'drawing', revision: 1 } as unknown as NoteItem,
+    }));
+    queuing += performance.now() - start;
+  }
+  let marking = 0;
+  for (const key of keys) {
+    const start = performance.now();
+    await store.update(key, (current) => current && { ...current, status: 'sending', attempts: current.attempts + 1, lease_until: 1 });
+    marking += performance.now() - start;
+    await store.delete([key]);
+  }
+  expect(await store.list('actor')).toEqual([]);
+  console.log(`[queue store, sealed, drawings of 2,000 elements] queue: ${(queuing / count).toFixed(2)} ms an entry; mark sending: ${(marking / count).toFixed(2)} ms an entry`);
+});

@@ -11,6 +11,7 @@ import {
   exportToBlob,
   exportToCanvas,
   exportToSvg,
+  getCommonBounds,
   hashElementsVersion,
   restore,
   restoreElements,
@@ -20,6 +21,7 @@ import type { AppState, BinaryFileData, ExcalidrawImperativeAPI } from '@excalid
 import '@excalidraw/excalidraw/index.css';
 import { readDataUrl } from './export';
 import { PngEncoder } from './png-encoder';
+import { addedOnTop, drawnLayers, type Bounds, type DrawnLayers, type SceneElement } from './preview-layers';
 import type { Scene } from './scene';
 
 // One encoder for every editor of the page: its worker is started with the first preview.
@@ -69,7 +71,8 @@ export interface DrawingHandle {
   /** The scene as a PNG image; `maxSize` limits its longer side in pixels. */
   exportPng(maxSize?: number): Promise<Blob>;
   /**
-   * The scene as a PNG data URL whose longer side is at most `maxSize` pixels: drawn on the page,
+   * The scene as a PNG data URL whose longer side is at most `maxSize` pixels: drawn on the page
+   * (only the elements added on top since the last preview, when nothing else changed),
    * compressed in a worker where the web view can.
    */
   previewPng(maxSize: number): Promise<string>;
@@ -83,6 +86,93 @@ export interface DrawingHandle {
 function toScene(api: ExcalidrawImperativeAPI): { scene: Scene; chars: number } {
   const json = serializeAsJSON(api.getSceneElements(), api.getAppState(), api.getFiles(), 'local');
   return { scene: JSON.parse(json) as Scene, chars: json.length };
+}
+
+// The parts of the editor's state that change how an export looks.
+function exportLook(appState: AppState): string {
+  return JSON.stringify([appState.viewBackgroundColor, appState.exportWithDarkMode, appState.exportScale, appState.frameRendering]);
+}
+
+/**
+ * The editor's previews, drawn on a canvas that is kept: a preview whose drawing only gained
+ * elements on top since the last one draws those alone, at the same place and scale, and lays
+ * them over the kept picture (see preview-layers.ts); any other change draws the whole picture
+ * again. Both go through the editor's own export, so the picture is the one it draws.
+ */
+class PreviewCanvas {
+  private kept: { canvas: HTMLCanvasElement; maxSize: number; width: number; height: number; scale: number; layers: DrawnLayers } | null = null;
+
+  constructor(private readonly api: ExcalidrawImperativeAPI) {}
+
+  async draw(maxSize: number): Promise<HTMLCanvasElement> {
+    const elements = this.api.getSceneElements();
+    const appState = { ...this.api.getAppState(), exportBackground: true };
+    const files = this.api.getFiles();
+    const look = exportLook(appState);
+    const bounds = getCommonBounds(elements) as unknown as Bounds;
+    const kept = this.kept;
+    // Forgotten until this drawing is done: a preview that fails is drawn whole next time.
+    this.kept = null;
+    const added = kept && kept.maxSize === maxSize ? addedOnTop(kept.layers, elements as unknown as SceneElement[], bounds, look) : null;
+    if (kept && added) {
+      // Tests and the benchmarks read this mark: the preview was drawn over the kept one.
+      performance.mark('pindral-drawing-preview-layer');
+      if (added.length > 0) {
+        // A transparent element at the drawing's top left corner gives the layer the whole
+        // picture's origin; with the kept scale, every new element lands where a whole drawing
+        // would put it.
+        const anchor = {
+          id: `preview-anchor-${kept.layers.drawn.length}`,
+          type: 'rectangle',
+          x: bounds[0],
+          y: bounds[1],
+          width: 1,
+          height: 1,
+          opacity: 0,
+          roughness: 0,
+          strokeColor: 'transparent',
+          backgroundColor: 'transparent',
+          version: 1,
+          versionNonce: 0,
+          seed: 1,
+        };
+        const layer = await exportToCanvas({
+          elements: [anchor as never, ...(added as never[])],
+          appState: { ...appState, exportBackground: false },
+          files,
+          getDimensions: () => ({ width: kept.width, height: kept.height, scale: kept.scale }),
+        });
+        const context = kept.canvas.getContext('2d');
+        if (!context) throw new Error('no canvas');
+        // The export leaves its scale (and may leave other state) on the kept canvas's context:
+        // the layer is laid pixel for pixel.
+        context.save();
+        context.setTransform(1, 0, 0, 1, 0, 0);
+        context.globalAlpha = 1;
+        context.globalCompositeOperation = 'source-over';
+        context.filter = 'none';
+        context.drawImage(layer, 0, 0);
+        context.restore();
+      }
+      this.kept = { ...kept, layers: drawnLayers(elements as unknown as SceneElement[], bounds, look) };
+      return kept.canvas;
+    }
+    let size = { width: 0, height: 0, scale: 1 };
+    const canvas = await exportToCanvas({
+      elements,
+      appState,
+      files,
+      // The size the export's own `maxWidthOrHeight` gives, kept for the layers drawn later.
+      getDimensions: (width: number, height: number) => {
+        const max = Math.max(width, height);
+        const scale = maxSize < max ? maxSize / max : (appState.exportScale ?? 1);
+        size = { width: width * scale, height: height * scale, scale };
+        return size;
+      },
+    });
+    this.kept = { canvas, maxSize, width: canvas.width, height: canvas.height, scale: size.scale, layers: drawnLayers(elements as unknown as SceneElement[], bounds, look) };
+    return canvas;
+  }
 }
 
 /**
@@ -201,6 +291,7 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       if (api) return;
       api = ready;
       const live = ready;
+      const preview = new PreviewCanvas(live);
       resolve({
         getScene: () => toScene(live).scene,
         readScene: () => toScene(live),
@@ -235,15 +326,7 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
             mimeType: 'image/png',
             ...(maxSize ? { maxWidthOrHeight: maxSize } : {}),
           }),
-        previewPng: async (maxSize) => {
-          const canvas = await exportToCanvas({
-            elements: live.getSceneElements(),
-            appState: { ...live.getAppState(), exportBackground: true },
-            files: live.getFiles(),
-            maxWidthOrHeight: maxSize,
-          });
-          return previews.encode(canvas);
-        },
+        previewPng: async (maxSize) => previews.encode(await preview.draw(maxSize)),
         exportSvg: async () => {
           const svg = await exportToSvg({
             elements: live.getSceneElements(),

@@ -84,6 +84,8 @@ export interface RequestOptions {
   direct?: boolean;
   headers?: Record<string, string>;
   signal?: AbortSignal;
+  /** The body's JSON text, when the caller has it already (the change queue's largest commands). */
+  json?: string;
 }
 
 interface RouteEntry {
@@ -429,7 +431,7 @@ export class ServiceClient {
     const init: RequestInit = {
       method,
       headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined ? undefined : (options.json ?? JSON.stringify(body)),
       cache: 'no-store',
       credentials: 'omit',
       signal: options.signal,

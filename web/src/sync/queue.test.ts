@@ -150,6 +150,13 @@ describe('enqueuing', () => {
       ['save-drawing', 1],
     ]);
     expect(h.queue.current().items).toHaveLength(0);
+
+    // A drawing saved while online goes out as the text written when it was queued.
+    const third = { elements: [{ type: 'text', text: 'four' }] };
+    await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: third }, item, { handOver: true });
+    await settle();
+    const sent = h.service.calls.at(-1)!;
+    expect([sent.asText, (sent.body as { data: { scene: unknown } }).data.scene]).toEqual([true, third]);
   });
 
   it('stops at 512 entries and at 33,554,432 characters', async () => {

@@ -9,7 +9,7 @@
 import { ConflictError, ConnectionError, RateLimitError } from '../net/errors';
 import { mergeBodies } from './merge';
 import { StorageUnavailableError, syncMessages } from './messages';
-import { entryJson, type ChangeStore } from './store';
+import { commandJson, entryLength, type ChangeStore } from './store';
 import {
   isFolderKind,
   type Command,
@@ -55,7 +55,7 @@ export interface ChangeOptions {
 }
 
 export interface RequestFunction {
-  <T = unknown>(path: string, method?: string, body?: unknown, options?: { fresh?: boolean; signal?: AbortSignal }): Promise<T>;
+  <T = unknown>(path: string, method?: string, body?: unknown, options?: { fresh?: boolean; signal?: AbortSignal; json?: string }): Promise<T>;
 }
 
 export interface QueueEnvironment {
@@ -223,8 +223,9 @@ export class ChangeQueue {
     for (const listener of [...this.listeners]) listener(this.state);
   }
 
-  // `size` is the entry's stored length when the caller has just measured it.
-  private remember(entry: QueueEntry, size = JSON.stringify(entry).length): void {
+  // `size` is the entry's stored length when the caller has just measured it; otherwise it comes
+  // from the length kept for the entry's change (an entry whose state changed is not written out).
+  private remember(entry: QueueEntry, size = entryLength(entry)): void {
     this.forget(entry.key);
     if (entry.actor !== this.actor) return;
     this.entries.set(entry.key, withLocalScene(entry));
@@ -486,8 +487,8 @@ export class ChangeQueue {
   // The entry's stored length when the entries, with it in place of `replacing` (or added), stay
   // within the limit; -1 when they would not.
   private sizeWithin(entry: QueueEntry, replacing?: string): number {
-    // The text is kept for the store, which seals exactly this text when it writes the entry.
-    const size = entryJson(entry).length;
+    // The change's text is kept for the store, which seals exactly this text when it writes it.
+    const size = entryLength(entry);
     const total = this.totalChars - (replacing ? (this.sizes.get(replacing) ?? 0) : 0) + size;
     return total <= maxQueueChars ? size : -1;
   }
@@ -626,7 +627,7 @@ export class ChangeQueue {
       return this.env.request(`/collaboration/${encodeURIComponent(command.id)}/sync`, 'POST', { update: command.data.update }, { signal });
     }
     try {
-      return await this.env.request(this.mutationsPath(entry.workspace), 'POST', command, { signal });
+      return await this.env.request(this.mutationsPath(entry.workspace), 'POST', command, { signal, json: commandJson(command) });
     } catch (error) {
       if (!(error instanceof ConflictError) || !mergingKinds.has(command.kind)) throw error;
     }

@@ -5,7 +5,7 @@ import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { harness, settle, userA, uuid, wsA } from '../testing/sync-harness';
 import { syncMessages } from './messages';
-import { DatabaseStore, fallbackKey, openChangeStore, openDatabase, type Sealer } from './store';
+import { DatabaseStore, entryLength, fallbackKey, openChangeStore, openDatabase, type Sealer } from './store';
 import type { QueueEntry } from './types';
 
 const key = btoa(String.fromCharCode(...Array.from({ length: 32 }, (_, i) => i + 7)));
@@ -57,7 +57,7 @@ describe('encrypted change store', () => {
     h.state.online = false;
     const note = await h.queue.change(wsA, 'create-note', uuid(), { title: 'Secret plan', body: 'launch codes' }, null);
     const [first] = await rawRecords(indexedDB, 'changes');
-    expect(Object.keys(first).sort()).toEqual(['actor', 'key', 'sealed', 'stamp']);
+    expect(Object.keys(first).sort()).toEqual(['actor', 'key', 'sealed', 'stamp', 'state']);
     expect(JSON.stringify(first)).not.toContain('launch codes');
     await h.queue.change(wsA, 'update-note', note.id, { body: 'new codes' }, note);
     const [second] = await rawRecords(indexedDB, 'changes');
@@ -75,7 +75,7 @@ describe('encrypted change store', () => {
     expect((again.queue.current().items[0].command.data as { body: string }).body).toBe('new codes');
   });
 
-  it('a sealed record moved under another key or actor is refused as unavailable storage', async () => {
+  it('a sealed record moved under another key or actor, or a state from another record, is refused as unavailable storage', async () => {
     const indexedDB = new IDBFactory();
     const secure = encryption(undefined, indexedDB);
     await secure.initialise();
@@ -83,14 +83,26 @@ describe('encrypted change store', () => {
     const store = new DatabaseStore(db, secure, uuid);
     const actor = JSON.stringify(['http://api.test', userA]);
     const kept = entry(actor, { body: 'a' });
+    const other = entry(actor, { body: 'b' });
     await store.update(kept.key, () => kept);
-    const [record] = await rawRecords(indexedDB, 'changes');
-    const moved = { ...record, key: `${actor}\nother` };
-    const tx = db.transaction('changes', 'readwrite');
-    tx.objectStore('changes').put(moved);
-    await new Promise((resolve) => (tx.oncomplete = resolve));
-    await expect(store.get(`${actor}\nother`)).rejects.toThrow(syncMessages.storage);
-    await expect(store.list(actor)).rejects.toThrow(syncMessages.storage);
+    await store.update(other.key, () => other);
+    const [record, second] = await rawRecords(indexedDB, 'changes');
+    const put = async (value: Record<string, unknown>) => {
+      const tx = db.transaction('changes', 'readwrite');
+      tx.objectStore('changes').put(value);
+      await new Promise((resolve) => (tx.oncomplete = resolve));
+    };
+    await put({ ...record, key: `${actor}\nother` });
+    const fresh = () => new DatabaseStore(db, secure, uuid);
+    await expect(fresh().get(`${actor}\nother`)).rejects.toThrow(syncMessages.storage);
+    await expect(fresh().list(actor)).rejects.toThrow(syncMessages.storage);
+    // The state of one entry laid on another's sealed change does not belong to it.
+    await put({ ...second, stamp: uuid(), state: record.state });
+    await expect(fresh().get(second.key as string)).rejects.toThrow(syncMessages.storage);
+    // Nor does a state sealed for another key, even with the right tie.
+    const state = await secure.decrypt(second.state, `pindral-background-sync/changes/${second.key as string}/state`);
+    await put({ ...second, stamp: uuid(), state: await secure.encrypt(state, `pindral-background-sync/changes/${record.key as string}/state`) });
+    await expect(fresh().get(second.key as string)).rejects.toThrow(syncMessages.storage);
   });
 
   it('a write that meets another window’s write in between starts again on top of it', async () => {
@@ -129,9 +141,12 @@ describe('encrypted change store', () => {
       enabled: true,
       hashKey: (k) => secure.hashKey(k),
       decrypt: (r, c) => secure.decrypt(r, c),
+      // Every attempt seals the entry's state once (and its change too when that changed).
       encrypt: async (v, c) => {
-        tries += 1;
-        await second.update(kept.key, add(`other${tries}`));
+        if (c.endsWith('/state')) {
+          tries += 1;
+          await second.update(kept.key, add(`other${tries}`));
+        }
         return secure.encrypt(v, c);
       },
     };
@@ -167,34 +182,115 @@ describe('encrypted change store', () => {
 });
 
 describe('sealing the text the queue measured', () => {
-  it('each write of a drawing seals the entry as it stands, and records sealed from the object read the same', async () => {
+  // Real encryption takes more rounds of the event loop than one settle gives.
+  const settleUntil = async (test: () => boolean) => {
+    for (let i = 0; i < 50 && !test(); i += 1) await settle();
+  };
+  type Scene = { elements: { text: string }[] };
+  const scene = (text: string) => ({ type: 'excalidraw', elements: [{ id: 'a', type: 'text', text, isDeleted: false }], appState: {}, files: {} });
+  const context = (key: unknown) => `pindral-background-sync/changes/${key as string}`;
+
+  it('seals a drawing’s change once and its sending state apart, which alone is sealed again while it is sent', async () => {
     const indexedDB = new IDBFactory();
     const secure = encryption(undefined, indexedDB);
     await secure.initialise();
     const h = await harness({ indexedDB, sealer: secure });
     h.state.online = false;
-    const scene = (text: string) => ({ type: 'excalidraw', elements: [{ id: 'a', type: 'text', text, isDeleted: false }], appState: {}, files: {} });
-    const drawing = await h.queue.change(wsA, 'create-note', uuid(), { title: 'Sketch', kind: 'drawing' }, null);
+    const drawing = h.service.seedNote({ id: uuid(), kind: 'drawing', title: 'Sketch' });
     let item = await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('first') }, drawing);
     item = await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('second') }, item);
-    item = await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('third') }, item);
-    const records = await rawRecords(indexedDB, 'changes');
-    const opened = await Promise.all(records.map((r) => secure.decrypt(r.sealed, `pindral-background-sync/changes/${r.key as string}`)));
-    const saved = (opened as QueueEntry[]).filter((e) => e.command.kind === 'save-drawing');
-    expect(saved.map((e) => (e.command.data.scene as { elements: { text: string }[] }).elements[0].text)).toEqual(['third']);
-    // The record holds the queue's entry exactly (the scene once, not in the item).
-    expect(saved[0]).toEqual(JSON.parse(JSON.stringify({ ...h.queue.current().items[1], optimistic: { ...h.queue.current().items[1].optimistic, local_scene: undefined } })));
+    await h.queue.change(wsA, 'save-drawing', drawing.id, { title: 'Sketch', scene: scene('third') }, item);
+    const [queued] = await rawRecords(indexedDB, 'changes');
+    const change = (await secure.decrypt(queued.sealed, context(queued.key))) as QueueEntry;
+    const state = await secure.decrypt(queued.state, `${context(queued.key)}/state`);
+    expect((change.command.data.scene as Scene).elements[0].text).toBe('third');
+    expect(state).toEqual({ status: 'pending', attempts: 0, retry_at: 0, lease_until: 0, error: null, of: (queued.sealed as { iv: string }).iv });
+    // The two parts hold the queue's entry exactly (the scene once, not in the item).
+    const shown = h.queue.current().items[0];
+    const { of: _of, ...fields } = state as Record<string, unknown>;
+    void _of;
+    expect({ ...change, ...fields }).toEqual(JSON.parse(JSON.stringify({ ...shown, optimistic: { ...shown.optimistic, local_scene: undefined } })));
 
-    // A record sealed from the entry object (as earlier versions wrote them) reads as before.
+    // Sending marks it: the sealed change stays as it was, only the state is new.
+    h.service.holding = true;
+    h.state.online = true;
+    h.queue.handleOnline();
+    await settleUntil(() => h.queue.current().items[0]?.status === 'sending');
+    const [sending] = await rawRecords(indexedDB, 'changes');
+    expect(sending.sealed).toEqual(queued.sealed);
+    expect(sending.stamp).not.toBe(queued.stamp);
+    expect(await secure.decrypt(sending.state, `${context(sending.key)}/state`)).toMatchObject({ status: 'sending', attempts: 1, of: (queued.sealed as { iv: string }).iv });
+    // Another window reads the entry as it now stands.
+    const other = new DatabaseStore(await openDatabase(indexedDB), secure, uuid);
+    expect(await other.get(sending.key as string)).toEqual({ ...change, ...fields, status: 'sending', attempts: 1, lease_until: h.clock.now + 45_000 });
+    h.service.release();
+    await settleUntil(() => h.queue.current().items.length === 0);
+    expect((h.service.mutations[0].data.scene as Scene).elements[0].text).toBe('third');
+    expect(await rawRecords(indexedDB, 'changes')).toEqual([]);
+  });
+
+  it('measures an entry as its JSON text, from the kept length of its change, whatever its state', () => {
+    const actor = JSON.stringify(['http://api.test', userA]);
+    const queued = entry(actor, { body: 'ünïcode "quoted"\n' });
+    expect(entryLength(queued)).toBe(JSON.stringify(queued).length);
+    const states: Partial<QueueEntry>[] = [
+      { status: 'sending', attempts: 1, lease_until: 1_893_456_045_000 },
+      { status: 'blocked', attempts: 12, retry_at: 1_893_456_060_000, error: 'The service refused "this" change.' },
+      { status: 'pending', error: undefined as unknown as null, retry_at: undefined as unknown as number },
+    ];
+    for (const state of states) {
+      const next = { ...queued, ...state };
+      expect(entryLength(next)).toBe(JSON.stringify(next).length);
+    }
+    // A new change is measured anew, not from the kept length of the one it replaced.
+    const merged = { ...queued, command: { ...queued.command, data: { body: 'longer body than before' } } };
+    expect(entryLength(merged)).toBe(JSON.stringify(merged).length);
+  });
+
+  it('records written whole by earlier versions open, are sent, and are written in two parts at their next change', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    const actor = JSON.stringify(['http://api.test', userA]);
+    const id = uuid();
+    const whole = (text: string, order: number): QueueEntry => {
+      const request = uuid();
+      return {
+        key: `${actor}\n${request}`,
+        actor,
+        workspace: wsA,
+        command: { request_id: request, created_at: '2030-01-01T00:00:00.000Z', kind: 'save-drawing', id, data: { title: 'Old', scene: scene(text) }, revision: 1 },
+        optimistic: { id, workspace_id: wsA, title: 'Old', body: text, kind: 'drawing', local_scene: scene(text) } as QueueEntry['optimistic'],
+        before: null,
+        order,
+        status: order === 1 ? 'sending' : 'pending',
+        attempts: order === 1 ? 1 : 0,
+        retry_at: 0,
+        lease_until: order === 1 ? 99 : 0,
+        error: null,
+      };
+    };
+    const older = [whole('old one', 1), whole('old two', 2)];
+    const sealed = await Promise.all(older.map((e) => secure.encrypt(e, context(e.key))));
     const db = await openDatabase(indexedDB);
-    const older = { ...saved[0], command: { ...saved[0].command, data: { ...saved[0].command.data, scene: scene('older') } } };
-    const sealed = await secure.encrypt(older, `pindral-background-sync/changes/${older.key}`);
     const tx = db.transaction('changes', 'readwrite');
-    tx.objectStore('changes').put({ key: older.key, actor: older.actor, stamp: uuid(), sealed });
+    older.forEach((e, i) => tx.objectStore('changes').put({ key: e.key, actor, stamp: uuid(), sealed: sealed[i] }));
     await new Promise((resolve) => (tx.oncomplete = resolve));
     db.close();
-    const again = await harness({ indexedDB, sealer: secure, online: false });
-    expect((again.queue.current().items[1].optimistic as { local_scene?: { elements: { text: string }[] } }).local_scene?.elements[0].text).toBe('older');
+
+    const h = await harness({ indexedDB, sealer: secure, online: false });
+    // The entry left "sending" by a closed page went back to "pending", in two parts now.
+    expect(h.queue.current().items.map((e) => [e.status, (e.optimistic as { local_scene: Scene }).local_scene.elements[0].text])).toEqual([
+      ['pending', 'old one'],
+      ['pending', 'old two'],
+    ]);
+    const records = await rawRecords(indexedDB, 'changes');
+    expect(records.map((r) => r.state !== undefined)).toEqual([true, false]);
+    h.state.online = true;
+    h.queue.handleOnline();
+    await settleUntil(() => h.queue.current().items.length === 0);
+    expect(h.service.mutations.map((c) => (c.data.scene as Scene).elements[0].text)).toEqual(['old one', 'old two']);
+    expect(await rawRecords(indexedDB, 'changes')).toEqual([]);
   });
 });
 

@@ -3,9 +3,16 @@
 // encryption is on, every change record holds its entry sealed under a context bound to its key
 // plus a stamp that every write renews, so that two windows writing the same entry notice each
 // other instead of overwriting: a write lands only if the stamp it read is still there.
+//
+// A sealed record keeps an entry in two parts: `sealed` holds the entry without its sending
+// state, and `state` holds that state (status, attempts, retry time, lease, error) sealed on its
+// own, tied to the `sealed` it belongs to. Marking a drawing's entry as being sent then seals a
+// few dozen bytes instead of its whole scene again. Records written before this kept the whole
+// entry in `sealed` and no `state`; they are read as they are and written in two parts at their
+// next change.
 import { done, finished } from '../secure/idb';
 import { StorageUnavailableError } from './messages';
-import type { QueueEntry } from './types';
+import type { Command, QueueEntry } from './types';
 
 export const databaseName = 'pindral-background-sync';
 export const fallbackKey = 'pindral.pending-changes';
@@ -37,25 +44,115 @@ export const noSealer: Sealer = {
  */
 export type EntryChange = (current: QueueEntry | undefined) => QueueEntry | null | undefined;
 
-// The JSON text of an entry, written once when the queue measures the entry against its limit
-// and taken again by the write that seals it: a drawing's entry is about a megabyte of text.
-const texts = new WeakMap<QueueEntry, string>();
+/** The fields of an entry that change while it is sent; the rest stays as it was queued. */
+const stateFields = ['status', 'attempts', 'retry_at', 'lease_until', 'error'] as const;
+type EntryState = Pick<QueueEntry, (typeof stateFields)[number]>;
 
-/** The entry's JSON text; kept for the next write of the same entry object. */
-export function entryJson(entry: QueueEntry): string {
-  let text = texts.get(entry);
-  if (text === undefined) {
-    text = JSON.stringify(entry);
-    texts.set(entry, text);
+function stateOf(entry: QueueEntry): EntryState {
+  const { status, attempts, retry_at, lease_until, error } = entry;
+  return { status, attempts, retry_at, lease_until, error };
+}
+
+function withoutState(entry: QueueEntry): Omit<QueueEntry, keyof EntryState> {
+  const { status: _s, attempts: _a, retry_at: _r, lease_until: _l, error: _e, ...rest } = entry;
+  void [_s, _a, _r, _l, _e];
+  return rest;
+}
+
+// Whether two entries hold the same queued change (only their sending state may differ). Steps
+// build new entries by spreading the old one, so an unchanged part is the very same object.
+function sameChange(a: QueueEntry, b: QueueEntry): boolean {
+  return (
+    a.key === b.key &&
+    a.actor === b.actor &&
+    a.workspace === b.workspace &&
+    a.command === b.command &&
+    a.optimistic === b.optimistic &&
+    a.before === b.before &&
+    a.order === b.order
+  );
+}
+
+// The JSON text of an entry's queued change (the entry without its sending state), written once
+// when the queue measures the entry against its limit and taken again by the write that seals
+// it: a drawing's change is about a megabyte of text. Its length is kept for as long as the
+// change lives, so that an entry whose state changed is measured without writing it out again.
+interface ChangeText {
+  entry: QueueEntry;
+  length: number;
+  text?: string;
+}
+const changeTexts = new WeakMap<object, ChangeText>();
+
+function changeText(entry: QueueEntry): ChangeText {
+  const known = changeTexts.get(entry.command);
+  if (known && sameChange(known.entry, entry)) return known;
+  const text = writeChange(entry);
+  const made = { entry, length: text.length, text };
+  changeTexts.set(entry.command, made);
+  return made;
+}
+
+// The command's JSON text of the change written out last, kept for the request that sends it:
+// a drawing saved while online is sent at once, and its command (the scene) is then not written
+// out a second time. One text at most is kept, so queued changes cost no memory for it.
+let lastCommand: { command: Command; text: string } | null = null;
+
+/** The command's JSON text when it is at hand (the change last measured), else undefined. */
+export function commandJson(command: Command): string | undefined {
+  return lastCommand?.command === command ? lastCommand.text : undefined;
+}
+
+// JSON.stringify of the change, with the command's text written on its own and kept.
+function writeChange(entry: QueueEntry): string {
+  const command = JSON.stringify(entry.command);
+  lastCommand = { command: entry.command, text: command };
+  const members: string[] = [];
+  for (const [name, value] of Object.entries(withoutState(entry))) {
+    const text = name === 'command' ? command : JSON.stringify(value);
+    if (text !== undefined) members.push(`${JSON.stringify(name)}:${text}`);
   }
+  return `{${members.join(',')}}`;
+}
+
+/**
+ * The length of the entry's JSON text (what the queue's limit counts), from its change's text,
+ * kept, and its small state's: the members of the two objects together, in one pair of braces.
+ */
+export function entryLength(entry: QueueEntry): number {
+  const change = changeText(entry).length;
+  const state = JSON.stringify(stateOf(entry)).length;
+  return state === 2 ? change : change + state - 1;
+}
+
+/** The JSON text of the entry's queued change; kept for the next write of the same change. */
+export function changeJson(entry: QueueEntry): string {
+  const known = changeText(entry);
+  known.text ??= writeChange(entry);
+  return known.text;
+}
+
+// The text of a change that is being written, dropped from the cache so it is not kept beside
+// it (its length stays).
+function takeChangeJson(entry: QueueEntry): string {
+  const text = changeJson(entry);
+  dropChangeJson(entry);
   return text;
 }
 
-// The text of an entry that is being written, taken out of the cache so it is not kept beside it.
-function takeJson(entry: QueueEntry): string {
-  const text = entryJson(entry);
-  texts.delete(entry);
-  return text;
+function dropChangeJson(entry: QueueEntry): void {
+  const known = changeTexts.get(entry.command);
+  if (known && sameChange(known.entry, entry)) delete known.text;
+}
+
+function pickState(fields: Partial<EntryState>): EntryState {
+  return {
+    status: fields.status as EntryState['status'],
+    attempts: fields.attempts as number,
+    retry_at: fields.retry_at as number,
+    lease_until: fields.lease_until as number,
+    error: fields.error as string | null,
+  };
 }
 
 export interface ModelRecord {
@@ -105,7 +202,28 @@ interface SealedRecord {
   key: string;
   actor: string;
   stamp: string;
+  /** The entry without its state (in records written before the split: the whole entry). */
   sealed: unknown;
+  /** The entry's state with the `sealed` it belongs to (`of`: that record's IV). */
+  state?: unknown;
+}
+
+interface SealedState extends EntryState {
+  of: string;
+}
+
+// What ties a state to the part it was sealed with: the part's IV, new at every encryption.
+function sealId(sealed: unknown): string {
+  const iv = (sealed as { iv?: unknown } | null)?.iv;
+  return typeof iv === 'string' ? iv : '';
+}
+
+// What this window knows of a record it last read or wrote: the entry behind the record's stamp
+// and, for records in two parts, the IV of the sealed change (whose state alone may be rewritten).
+interface Known {
+  stamp: string;
+  entry: QueueEntry;
+  sealedId: string | null;
 }
 
 export function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
@@ -125,10 +243,11 @@ export function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
 }
 
 export class DatabaseStore implements ChangeStore {
-  // The entry behind each sealed record this window last read or wrote, under the record's stamp.
-  // A stamp is new on every write, so a record still carrying it holds exactly that entry and need
-  // not be decrypted again; another window's write brings a new stamp and a real read.
-  private readonly known = new Map<string, { stamp: string; entry: QueueEntry }>();
+  // What this window last read or wrote of each sealed record, under the record's stamp. A stamp
+  // is new on every write, so a record still carrying it holds exactly that entry and need not be
+  // decrypted again; another window's write brings a new stamp and a real read (of the state
+  // alone when the sealed change is still the one known here).
+  private readonly known = new Map<string, Known>();
 
   constructor(
     private readonly db: IDBDatabase,
@@ -140,31 +259,66 @@ export class DatabaseStore implements ChangeStore {
     return `${databaseName}/changes/${key}`;
   }
 
+  private stateContext(key: string): string {
+    return `${databaseName}/changes/${key}/state`;
+  }
+
   private async open(record: unknown): Promise<QueueEntry> {
     if (!this.sealer.enabled) return record as QueueEntry;
     const outer = record as SealedRecord;
     const known = this.known.get(outer.key);
     if (known && known.stamp === outer.stamp && known.entry.actor === outer.actor) return known.entry;
-    const entry = (await this.sealer.decrypt(outer.sealed, this.changeContext(outer.key))) as QueueEntry;
-    if (typeof entry !== 'object' || entry === null || entry.key !== outer.key || entry.actor !== outer.actor) {
+    if (outer.state === undefined) {
+      // A record written whole, before entries were kept in two parts.
+      const entry = (await this.sealer.decrypt(outer.sealed, this.changeContext(outer.key))) as QueueEntry;
+      if (!this.belongs(entry, outer)) throw new StorageUnavailableError();
+      this.remember(outer.key, outer.stamp, entry, null);
+      return entry;
+    }
+    const sealedId = sealId(outer.sealed);
+    // A sealer that writes no IV gives no way to tell two sealed changes apart: then it is opened.
+    const sameSealed = sealedId !== '' && known !== undefined && known.sealedId === sealedId && known.entry.actor === outer.actor;
+    const [change, state] = await Promise.all([
+      sameSealed ? known.entry : this.sealer.decrypt(outer.sealed, this.changeContext(outer.key)),
+      this.sealer.decrypt(outer.state, this.stateContext(outer.key)),
+    ]);
+    const s = state as SealedState | null;
+    if (!this.belongs(change, outer) || typeof s !== 'object' || s === null || s.of !== sealedId) {
       throw new StorageUnavailableError();
     }
-    this.remember(outer.key, outer.stamp, entry);
+    const { of: _of, ...fields } = s;
+    void _of;
+    // The change's own fields first, then its state, as the queue builds an entry.
+    const entry = { ...withoutState(change as QueueEntry), ...pickState(fields) } as QueueEntry;
+    this.remember(outer.key, outer.stamp, entry, sealedId);
     return entry;
   }
 
-  // Entries are never changed in place (see EntryChange), so the entry itself is kept.
-  private remember(key: string, stamp: string, entry: QueueEntry | null): void {
-    if (entry === null) this.known.delete(key);
-    else this.known.set(key, { stamp, entry });
+  private belongs(entry: unknown, outer: SealedRecord): entry is QueueEntry {
+    const e = entry as QueueEntry | null;
+    return typeof e === 'object' && e !== null && e.key === outer.key && e.actor === outer.actor;
   }
 
-  private async seal(entry: QueueEntry): Promise<SealedRecord> {
+  // Entries are never changed in place (see EntryChange), so the entry itself is kept.
+  private remember(key: string, stamp: string, entry: QueueEntry | null, sealedId: string | null): void {
+    if (entry === null) this.known.delete(key);
+    else this.known.set(key, { stamp, entry, sealedId });
+  }
+
+  private async sealState(entry: QueueEntry, sealedId: string): Promise<unknown> {
+    const state: SealedState = { ...stateOf(entry), of: sealedId };
+    return this.sealer.encrypt(state, this.stateContext(entry.key));
+  }
+
+  // Both parts of the record, sealed anew.
+  private async seal(entry: QueueEntry): Promise<{ record: SealedRecord; sealedId: string }> {
     const context = this.changeContext(entry.key);
     const sealed = this.sealer.encryptJson
-      ? await this.sealer.encryptJson(takeJson(entry), context)
-      : await this.sealer.encrypt(entry, context);
-    return { key: entry.key, actor: entry.actor, stamp: this.uuid(), sealed };
+      ? await this.sealer.encryptJson(takeChangeJson(entry), context)
+      : await this.sealer.encrypt(withoutState(entry), context);
+    const sealedId = sealId(sealed);
+    const state = await this.sealState(entry, sealedId);
+    return { record: { key: entry.key, actor: entry.actor, stamp: this.uuid(), sealed, state }, sealedId };
   }
 
   list(actor: string): Promise<QueueEntry[]> {
@@ -204,7 +358,7 @@ export class DatabaseStore implements ChangeStore {
         }
         if (result === null) store.delete(key);
         else if (result !== undefined) {
-          texts.delete(result);
+          dropChangeJson(result);
           store.put(result);
         }
       };
@@ -218,17 +372,20 @@ export class DatabaseStore implements ChangeStore {
   // is sealed outside and written only while the record still carries the stamp the step saw. The
   // step first runs on the entry this window last wrote or read (no read, no decryption); when the
   // stamp has moved on, the record is read and opened, and the step runs again on what it holds.
+  // A step that changes only the entry's state, on a record in two parts, seals the state alone
+  // and keeps the stored change as it is.
   private async sealedUpdate(key: string, change: EntryChange): Promise<QueueEntry | null | undefined> {
     const known = this.known.get(key);
-    let base: { stamp: string | undefined; current: QueueEntry | undefined } | null = known
-      ? { stamp: known.stamp, current: known.entry }
+    let base: { stamp: string | undefined; current: QueueEntry | undefined; sealedId: string | null } | null = known
+      ? { stamp: known.stamp, current: known.entry, sealedId: known.sealedId }
       : null;
     for (let attempt = 0; attempt < maxWriteTries; attempt += 1) {
       if (base === null) {
         const record = (await done(this.db.transaction('changes', 'readonly').objectStore('changes').get(key))) as
           | SealedRecord
           | undefined;
-        base = { stamp: record?.stamp, current: record === undefined ? undefined : await this.open(record) };
+        const current = record === undefined ? undefined : await this.open(record);
+        base = { stamp: record?.stamp, current, sealedId: record === undefined ? null : (this.known.get(key)?.sealedId ?? null) };
       }
       const next = change(base.current);
       if (next === undefined) {
@@ -237,7 +394,18 @@ export class DatabaseStore implements ChangeStore {
         base = null;
         continue;
       }
-      const sealed = next === null ? null : await this.seal(next);
+      let write: { whole: SealedRecord } | { state: unknown; stamp: string } | null = null;
+      let sealedId: string | null = null;
+      if (next !== null) {
+        if (base.current && base.sealedId !== null && sameChange(base.current, next)) {
+          sealedId = base.sealedId;
+          write = { state: await this.sealState(next, sealedId), stamp: this.uuid() };
+        } else {
+          const made = await this.seal(next);
+          sealedId = made.sealedId;
+          write = { whole: made.record };
+        }
+      }
       const expected = base.stamp;
       const written = await new Promise<boolean>((resolve, reject) => {
         const tx = this.db.transaction('changes', 'readwrite');
@@ -248,15 +416,17 @@ export class DatabaseStore implements ChangeStore {
           const now = again.result as SealedRecord | undefined;
           if (now?.stamp !== expected) return;
           wrote = true;
-          if (sealed === null) store.delete(key);
-          else store.put(sealed);
+          if (write === null) store.delete(key);
+          else if ('whole' in write) store.put(write.whole);
+          else store.put({ ...now, stamp: write.stamp, state: write.state });
         };
         tx.oncomplete = () => resolve(wrote);
         tx.onerror = () => reject(tx.error);
         tx.onabort = () => reject(tx.error ?? new Error('write aborted'));
       });
       if (written) {
-        this.remember(key, sealed?.stamp ?? '', sealed === null ? null : next);
+        if (write === null || next === null) this.remember(key, '', null, null);
+        else this.remember(key, 'whole' in write ? write.whole.stamp : write.stamp, next, sealedId);
         return next;
       }
       base = null;

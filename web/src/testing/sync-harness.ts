@@ -49,6 +49,8 @@ export interface Call {
   path: string;
   method: string;
   body: Command | Record<string, unknown> | undefined;
+  /** Whether the caller handed over the body's JSON text, which is then what was sent. */
+  asText: boolean;
 }
 
 /** The service as far as the queue talks to it. */
@@ -93,8 +95,11 @@ export class FakeService {
     return structuredClone(full);
   }
 
-  request = async <T>(path: string, method = 'GET', body?: unknown, options: { signal?: AbortSignal } = {}): Promise<T> => {
-    this.calls.push({ path, method, body: structuredClone(body) as Call['body'] });
+  request = async <T>(path: string, method = 'GET', body?: unknown, options: { signal?: AbortSignal; json?: string } = {}): Promise<T> => {
+    // As the request helper does, a body's JSON text given with it is what goes out.
+    const sent = options.json !== undefined ? JSON.parse(options.json) : structuredClone(body);
+    body = sent;
+    this.calls.push({ path, method, body: sent as Call['body'], asText: options.json !== undefined });
     if (path.endsWith('/mutations') && this.holding) {
       await new Promise<void>((resolve, reject) => {
         this.held.push(resolve);
