@@ -1,8 +1,9 @@
 // End-to-end test of drawings in the real app against the local service: a drawing is made from
 // the sidebar, drawn with pointer and keyboard input, saved through the change queue, opened
 // again after a reload, and exported as .png and .svg through the save dialog; a note embedding
-// it shows its preview. The drawing editor is loaded only when the drawing opens, and every file
-// it needs comes from the app's own origin.
+// it shows its preview; a drawing changed on the service opens with that change. The drawing
+// editor is loaded only when the drawing opens, and every file it needs comes from the app's own
+// origin.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -212,4 +213,39 @@ test("a note that embeds the drawing shows its preview", async () => {
   assert.equal(shown.drawing, drawingId);
   assert.equal(shown.src, stored);
   await screenshot("drawing-embed.png");
+});
+
+test("a drawing changed elsewhere opens with the service's newer scene, and the next edit keeps it", async () => {
+  // The device's library holds the drawing as this window last read it; another device adds a
+  // diamond on the service.
+  const current = (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body;
+  const rectangle = current.scene.elements.find((e) => e.type === "rectangle" && !e.isDeleted);
+  const diamond = { ...rectangle, id: crypto.randomUUID(), type: "diamond", x: rectangle.x + 400, y: rectangle.y, boundElements: null, groupIds: [], version: 1, versionNonce: 99 };
+  const changed = await callApi("POST", ws("/mutations"), {
+    request_id: crypto.randomUUID(),
+    kind: "save-drawing",
+    id: drawingId,
+    revision: (await callApi("GET", ws(`/notes/${drawingId}`))).body.revision,
+    data: { scene: { ...current.scene, elements: [...current.scene.elements, diamond] }, preview: current.preview, title: current.title },
+  });
+  assert.equal(changed.status, 200, JSON.stringify(changed.body));
+
+  // Opened from the list, the copy stored on the device shows first and the service's follows.
+  await driver.execute(
+    `performance.clearMarks('pindral-drawing-newer-shown');
+     document.querySelector(\`[data-testid=note-list] button[data-note-id="\${arguments[0]}"]\`).click();`,
+    [drawingId],
+  );
+  await driver.waitFor("return !!document.querySelector('[data-testid=drawing-canvas] .excalidraw') && performance.getEntriesByName('pindral-drawing-newer-shown').length > 0", { timeoutMs: 30000 });
+  const shown = JSON.parse((await saveAs("Export .excalidraw", "Reopened.excalidraw")).toString("utf8"));
+  assert.ok(shown.elements.some((e) => e.id === diamond.id && !e.isDeleted), "the editor shows the service's newer scene");
+
+  // An edit here is saved on top of the newer scene: the diamond stays.
+  await tool("rectangle");
+  await drag(driver, [150, -200], [250, -120]);
+  await until("the edit on the service", async () => {
+    const saved = (await callApi("GET", ws(`/notes/${drawingId}/drawing`))).body;
+    const live = saved.scene.elements.filter((e) => !e.isDeleted);
+    return live.length === current.scene.elements.filter((e) => !e.isDeleted).length + 2 && live.some((e) => e.id === diamond.id);
+  }, 30000);
 });

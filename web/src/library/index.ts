@@ -83,6 +83,20 @@ export function libraryPath(path: string): string {
 }
 
 /**
+ * Calls `run` with the service's copy of `path` whenever it arrives after the library answered
+ * that read from an older stored copy; returns the way to stop.
+ */
+export function onNewerCopy(path: string, run: (value: unknown) => void): () => void {
+  const wanted = normalPath(path);
+  const listener = (event: Event) => {
+    const detail = (event as CustomEvent<{ path?: unknown; value?: unknown }>).detail;
+    if (typeof detail?.path === 'string' && normalPath(detail.path) === wanted) run(detail.value);
+  };
+  window.addEventListener(libraryEvents.readUpdated, listener);
+  return () => window.removeEventListener(libraryEvents.readUpdated, listener);
+}
+
+/**
  * Calls `run` whenever the library has stored the service's newer copy of a list it answered from
  * storage (a single note's copy is the open note's business); returns the way to stop.
  */

@@ -510,6 +510,13 @@ describe('synchronised changes', () => {
     await t.library.remember('', note(6), userB);
     await t.library.remember(`/workspaces/us-west-2:${userB}/catalog`, { notes: [] }, userA);
     expect(await t.store.usage(actorA)).toMatchObject({ count: 3 });
+
+    // A drawing saved from here comes back with the scene it sent and its preview: those become
+    // the drawing's stored copy, at the saved revision, so an older copy never answers its open.
+    const sent = { elements: [{ id: 'shape', type: 'diamond' }] };
+    await t.library.remember('', note(5, { kind: 'drawing', revision: 4, local_scene: sent, preview: 'data:image/png;base64,AAAA' }), userA);
+    expect((await t.store.read(actorA, `/workspaces/${wsA}/notes/${id(5)}/drawing`))?.value).toMatchObject({ revision: 4, scene: sent, preview: 'data:image/png;base64,AAAA' });
+    expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('preview');
   });
 });
 

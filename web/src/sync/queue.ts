@@ -695,7 +695,12 @@ export class ChangeQueue {
     this.emit(queueEvents.storageChanged, { workspace, id, kind });
     if (kind === 'collaboration') this.emit(queueEvents.collaborationSynced, { id, result: clone(answer) });
     if (later.length === 0) {
-      const value = typeof answer === 'object' && answer !== null ? { ...entry.optimistic, ...clone(answer) } : entry.optimistic;
+      let value = typeof answer === 'object' && answer !== null ? { ...entry.optimistic, ...clone(answer) } : entry.optimistic;
+      // A drawing's synchronised scene travels as the item's local scene; its preview goes with it,
+      // so the offline library keeps both as the drawing's stored copy.
+      if (kind === 'save-drawing' && 'local_scene' in value && typeof entry.command.data.preview === 'string') {
+        value = { ...value, preview: entry.command.data.preview };
+      }
       this.emit(queueEvents.synced, { workspace, kind, value });
     }
   }
