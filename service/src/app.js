@@ -138,7 +138,9 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     if (serveWeb(svc.webDist, req, res, url.pathname)) return;
     const { region, path } = splitRegion(url.pathname);
     const { route, params } = svc.router.match(req.method, path);
-    const { ctx, answer } = direct(req, route, params, region) ?? oneTransaction(() => start(req, res, url, route, params, region));
+    const { ctx, answer } = direct(req, route, params, region)
+      ?? checkedFirst(req, res, url, route, params, region)
+      ?? oneTransaction(() => start(req, res, url, route, params, region));
     const result = await answer;
     if (result instanceof RawAnswer) {
       res.writeHead(result.status, { 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store', ...cors, ...result.headers });
@@ -169,12 +171,43 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     return { ctx: { status: 200, headers: {} }, answer };
   }
 
+  // The session, its user, the workspace a path names and the caller's membership in it, in one
+  // statement: found only when the session is live and its user's and the user is a member.
+  const sessionInWorkspace = db.prepare(`SELECT u.*, w.*, m.role FROM sessions s
+    JOIN users u ON u.id = s.user_id
+    JOIN workspaces w ON w.id = ?
+    JOIN members m ON m.workspace_id = w.id AND m.user_id = s.user_id
+    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).expand(true);
+
+  // A route marked `checksFirst` reads nothing in the part that runs before it first waits (for
+  // its body) besides the caller's checks. For a signed-in member of the workspace the path
+  // names, those checks take one statement in its own snapshot rather than a read transaction of
+  // several: the session and membership read here are handed to the handler's access check,
+  // which still applies the role, scope and region rules. Anything not plainly allowed (no or
+  // another kind of token, a revoked session, no membership) answers undefined, and the request
+  // takes the ordinary path, whose checks name the refusal.
+  function checkedFirst(req, res, url, route, params, region) {
+    if (!route.options.checksFirst || route.options.auth !== 'any' || typeof params.workspace !== 'string') return undefined;
+    const token = bearer(req);
+    if (token === null || token.startsWith(config.apiTokenPrefix)) return undefined;
+    const claims = svc.accounts.accessClaims(token);
+    if (!claims) return undefined;
+    const found = sessionInWorkspace.get(params.workspace, claims.sid, claims.sub);
+    if (!found) return undefined;
+    const principal = { kind: 'user', userId: claims.sub, sessionId: claims.sid, user: found.users };
+    const checked = { id: params.workspace, ws: found.workspaces, role: found.members.role };
+    return start(req, res, url, route, params, region, { principal, checked });
+  }
+
   // Checks the caller and calls the route's handler; returns the request's context and the
-  // handler's answer (or the promise of it).
-  function start(req, res, url, route, params, region) {
+  // handler's answer (or the promise of it). `found` holds a caller (and its workspace access)
+  // already checked by checkedFirst.
+  function start(req, res, url, route, params, region, found = null) {
     const mode = route.options.auth || 'user';
     let principal = null;
-    if (mode === 'none' || mode === 'optional') {
+    if (found) {
+      principal = found.principal;
+    } else if (mode === 'none' || mode === 'optional') {
       // Open routes ignore a stale or foreign bearer header rather than refusing the call.
       try { principal = authenticate(req); } catch { principal = null; }
     } else {
@@ -195,6 +228,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
       principal,
       status: 200,
       headers: {},
+      checked: found?.checked ?? null,
       body: () => readJson(req, route.options.limit || JSON_LIMIT),
     };
     return { ctx, answer: route.handler(ctx) };

@@ -315,9 +315,23 @@ export function createNoteStore(svc) {
     return state;
   }
 
+  // Fields whose change depends on nothing but the note's revision: no parent, folder, Trash or
+  // Home rule applies to them.
+  const PLAIN_FIELDS = new Set(['title', 'body', 'pinned', 'position']);
+
   function updateNote(workspaceId, id, data, revision) {
+    const fields = noteFields(data, { creating: false });
+    const names = Object.keys(fields);
+    // A change of plain fields checks the revision in the update itself; a note that is missing
+    // or at another revision changes nothing, and the ordinary path below names why.
+    if (Number.isInteger(revision) && revision >= 0 && names.every((name) => PLAIN_FIELDS.has(name))) {
+      const row = stmt(`UPDATE notes SET ${[...names.map((name) => `${name} = @${name}`), 'revision = revision + 1', 'updated_at = @updated_at'].join(', ')}
+                  WHERE id = @id AND workspace_id = @workspace_id AND revision = @revision RETURNING ${RETURNED_COLUMNS}`)
+        .raw(true).get({ ...fields, updated_at: iso(), id, workspace_id: workspaceId, revision });
+      if (row) return toNoteFromValues(row);
+    }
     const current = changeable(workspaceId, id, revision);
-    return writeNote(workspaceId, current, noteFields(data, { creating: false }));
+    return writeNote(workspaceId, current, fields);
   }
 
   function movePage(workspaceId, id, data, revision) {

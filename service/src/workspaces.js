@@ -63,7 +63,9 @@ export function createWorkspaceAccess(svc) {
   //   that the location changed so that it looks the route up again.
   function access(ctx, id, { write = false } = {}) {
     const principal = ctx.principal;
-    const found = withMembership.get(principal.userId, id);
+    // The caller's membership may have been read with its session already (see checkedFirst).
+    const found = ctx.checked?.id === id ? { workspaces: ctx.checked.ws, members: { role: ctx.checked.role } }
+      : withMembership.get(principal.userId, id);
     if (!found) throw missing(null, id);
     const ws = found.workspaces;
     const member = found.members.role === null ? undefined : found.members;

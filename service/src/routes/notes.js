@@ -11,7 +11,8 @@ import { statementCache, requestKeys } from '../db.js';
 import { sha256 } from '../secrets.js';
 
 const READ = { auth: 'any' };
-const WRITE = { auth: 'any' };
+// Writes that check the caller and then wait for their body, reading nothing else before that.
+const WRITE_BODY = { auth: 'any', checksFirst: true };
 const VIEWS = ['', 'all', 'trash', 'starred', 'public'];
 const KINDS = [
   'create-note', 'update-note', 'save-drawing', 'move-page', 'delete-note',
@@ -208,7 +209,7 @@ export function registerNoteRoutes(router, svc) {
     const folder = createFolderTx(ws.id, id, { name: body.name ?? '', parent_id: body.parent_id ?? null });
     ctx.status = 201;
     return folder;
-  }, WRITE);
+  }, WRITE_BODY);
 
   const createNote = (defaults) => async (ctx) => {
     const ws = wsOf(ctx, true);
@@ -221,8 +222,8 @@ export function registerNoteRoutes(router, svc) {
     ctx.status = 201;
     return note;
   };
-  router.add('POST', `${W}/notes`, createNote({}), WRITE);
-  router.add('POST', `${W}/pages`, createNote({ kind: 'markdown' }), WRITE);
+  router.add('POST', `${W}/notes`, createNote({}), WRITE_BODY);
+  router.add('POST', `${W}/pages`, createNote({ kind: 'markdown' }), WRITE_BODY);
 
   router.add('PATCH', `${W}/notes/:id/content`, async (ctx) => {
     const ws = wsOf(ctx, true);
@@ -232,7 +233,7 @@ export function registerNoteRoutes(router, svc) {
     const text = string(body, 'body', { max: MAX_BODY });
     const revision = integer(body, 'revision');
     return updateNoteTx(ws.id, id, { body: text }, revision);
-  }, WRITE);
+  }, WRITE_BODY);
 
   // Change requests. Each is applied in one transaction together with the record of its answer,
   // so a repeated request id returns the first answer without applying the change again.
@@ -396,5 +397,5 @@ export function registerNoteRoutes(router, svc) {
     if (outcome.replayed) ctx.headers['Idempotent-Replayed'] = 'true';
     ctx.status = outcome.status;
     return outcome.answer;
-  }, WRITE);
+  }, WRITE_BODY);
 }
