@@ -99,7 +99,9 @@ const cases = [
   ['note read', 'read', { warmup: 50 }],
   ['list of 1,000 notes', 'list', { warmup: 5 }],
   ['mutation (create-note)', 'create', { warmup: 20 }],
-  ['mutation (update-note)', 'update', { own }],
+  // Like the others, warmed up before its first round: without it the first round of each server
+  // ran largely before the JIT had compiled its request path.
+  ['mutation (update-note)', 'update', { own, warmup: 500 }],
 ];
 const ratios = [];
 // BENCH_CASES (say "read,update") runs only those cases.

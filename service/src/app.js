@@ -173,11 +173,14 @@ export function createService({ config, clock = Date, providers = {}, print = (l
 
   // The session, its user, the workspace a path names and the caller's membership in it, in one
   // statement: found only when the session is live and its user's and the user is a member.
-  const sessionInWorkspace = db.prepare(`SELECT u.*, w.*, m.role FROM sessions s
+  // Its row is a list of values (an object row costs a name look-up per column): the workspace's
+  // columns in the order of WORKSPACE_COLUMNS, then the role.
+  const WORKSPACE_COLUMNS = ['id', 'kind', 'name', 'owner_id', 'region', 'generation', 'home_note_id', 'created_at'];
+  const sessionInWorkspace = db.prepare(`SELECT ${WORKSPACE_COLUMNS.map((c) => `w.${c}`).join(', ')}, m.role FROM sessions s
     JOIN users u ON u.id = s.user_id
     JOIN workspaces w ON w.id = ?
     JOIN members m ON m.workspace_id = w.id AND m.user_id = s.user_id
-    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).expand(true);
+    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).raw(true);
 
   // A route marked `checksFirst` reads nothing in the part that runs before it first waits (for
   // its body) besides the caller's checks. For a signed-in member of the workspace the path
@@ -194,8 +197,16 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     if (!claims) return undefined;
     const found = sessionInWorkspace.get(params.workspace, claims.sid, claims.sub);
     if (!found) return undefined;
-    const principal = { kind: 'user', userId: claims.sub, sessionId: claims.sid, user: found.users };
-    const checked = { id: params.workspace, ws: found.workspaces, role: found.members.role };
+    const ws = {};
+    for (let i = 0; i < WORKSPACE_COLUMNS.length; i += 1) ws[WORKSPACE_COLUMNS[i]] = found[i];
+    // The user's record is read only if the handler asks for it.
+    const principal = {
+      kind: 'user',
+      userId: claims.sub,
+      sessionId: claims.sid,
+      get user() { return svc.accounts.userById(claims.sub); },
+    };
+    const checked = { id: params.workspace, ws, role: found[WORKSPACE_COLUMNS.length] };
     return start(req, res, url, route, params, region, { principal, checked });
   }
 
