@@ -171,17 +171,6 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     return { ctx: { status: 200, headers: {} }, answer };
   }
 
-  // The session, its user, the workspace a path names and the caller's membership in it, in one
-  // statement: found only when the session is live and its user's and the user is a member.
-  // Its row is a list of values (an object row costs a name look-up per column): the workspace's
-  // columns in the order of WORKSPACE_COLUMNS, then the role.
-  const WORKSPACE_COLUMNS = ['id', 'kind', 'name', 'owner_id', 'region', 'generation', 'home_note_id', 'created_at'];
-  const sessionInWorkspace = db.prepare(`SELECT ${WORKSPACE_COLUMNS.map((c) => `w.${c}`).join(', ')}, m.role FROM sessions s
-    JOIN users u ON u.id = s.user_id
-    JOIN workspaces w ON w.id = ?
-    JOIN members m ON m.workspace_id = w.id AND m.user_id = s.user_id
-    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).raw(true);
-
   // A route marked `checksFirst` reads nothing in the part that runs before it first waits (for
   // its body) besides the caller's checks. For a signed-in member of the workspace the path
   // names, those checks take one statement in its own snapshot rather than a read transaction of
@@ -189,16 +178,18 @@ export function createService({ config, clock = Date, providers = {}, print = (l
   // which still applies the role, scope and region rules. Anything not plainly allowed (no or
   // another kind of token, a revoked session, no membership) answers undefined, and the request
   // takes the ordinary path, whose checks name the refusal.
+  //
+  // A route marked `checksLater` goes further: for a signed-in session it reads nothing before its
+  // body has arrived, and its access check reads the session and membership together in the
+  // transaction that applies the change (see workspaces.access), where the read costs no snapshot
+  // of its own. Its handler checks the caller before it reports anything about the body.
   function checkedFirst(req, res, url, route, params, region) {
-    if (!route.options.checksFirst || route.options.auth !== 'any' || typeof params.workspace !== 'string') return undefined;
+    const { checksFirst, checksLater } = route.options;
+    if (!(checksFirst || checksLater) || route.options.auth !== 'any' || typeof params.workspace !== 'string') return undefined;
     const token = bearer(req);
     if (token === null || token.startsWith(config.apiTokenPrefix)) return undefined;
     const claims = svc.accounts.accessClaims(token);
     if (!claims) return undefined;
-    const found = sessionInWorkspace.get(params.workspace, claims.sid, claims.sub);
-    if (!found) return undefined;
-    const ws = {};
-    for (let i = 0; i < WORKSPACE_COLUMNS.length; i += 1) ws[WORKSPACE_COLUMNS[i]] = found[i];
     // The user's record is read only if the handler asks for it.
     const principal = {
       kind: 'user',
@@ -206,8 +197,10 @@ export function createService({ config, clock = Date, providers = {}, print = (l
       sessionId: claims.sid,
       get user() { return svc.accounts.userById(claims.sub); },
     };
-    const checked = { id: params.workspace, ws, role: found[WORKSPACE_COLUMNS.length] };
-    return start(req, res, url, route, params, region, { principal, checked });
+    if (checksLater) return start(req, res, url, route, params, region, { principal, checked: { id: params.workspace, later: true, token } });
+    const found = svc.workspaces.sessionAccess(claims.sid, claims.sub, params.workspace);
+    if (!found) return undefined;
+    return start(req, res, url, route, params, region, { principal, checked: { id: params.workspace, ...found } });
   }
 
   // Checks the caller and calls the route's handler; returns the request's context and the

@@ -215,6 +215,12 @@ test('a change is taken from a live session of a member who may write, in the wo
     const res = await change(token, path);
     assert.deepEqual([res.status, res.body.code], [status, code], what);
   }
+  // The caller is refused before anything is said about the body; a member hears about the body.
+  const malformed = (token, raw) => t.call('POST', `/workspaces/${team}/mutations`, { token, raw, headers: { 'Content-Type': 'application/json' } });
+  assert.equal((await malformed(viewer.access, '{"request_id":')).body.code, 'read_only');
+  assert.equal((await malformed((await t.signUp()).access, '{}')).body.code, 'workspace_not_found');
+  assert.equal((await malformed(editor.access, '{"request_id":')).status, 400);
+  assert.equal((await malformed(editor.access, JSON.stringify({ request_id: 'x' }))).status, 400);
 
   assert.equal((await t.call('DELETE', `/teams/${team}/members/${editor.userId}`, { token: owner.access })).status, 200);
   assert.deepEqual((await change(editor.access)).status, 404);
@@ -222,6 +228,7 @@ test('a change is taken from a live session of a member who may write, in the wo
   revision += 1;
   assert.equal((await t.call('POST', '/account/session/logout', { body: { refresh_token: owner.refresh } })).status, 200);
   assert.equal((await change(owner.access)).status, 401);
+  assert.equal((await malformed(owner.access, '{"request_id":')).status, 401);
   const stored = (await t.call('GET', `/workspaces/${team}/notes/${note.id}`, { token: viewer.access })).body;
   assert.deepEqual([stored.revision, stored.body], [revision, `text ${revision - 1}`]);
 });
