@@ -77,8 +77,8 @@ export function createWorkspaceAccess(svc) {
   // the sign-in check refuses it.
   function membershipOf(ctx, id) {
     const { principal, checked } = ctx;
-    if (checked?.id === id && checked.later) {
-      const found = sessionAccess(principal.sessionId, principal.userId, id);
+    if (checked?.later) {
+      const found = checked.id === id ? sessionAccess(principal.sessionId, principal.userId, id) : null;
       if (found) return { workspaces: found.ws, members: { role: found.role } };
       if (!svc.accounts.verifyAccess(checked.token)) throw unauthorized('Sign in to continue.', 'invalid_access_token');
     } else if (checked?.id === id) {
