@@ -334,7 +334,14 @@ export function createNoteStore(svc) {
   }
 
   function updateNote(workspaceId, id, data, revision) {
-    const fields = noteFields(data, { creating: false });
+    let fields;
+    try {
+      fields = noteFields(data, { creating: false });
+    } catch (err) {
+      // A missing note or a stale revision is answered before malformed data, as it always was.
+      changeable(workspaceId, id, revision);
+      throw err;
+    }
     const names = Object.keys(fields);
     // A change of plain fields checks the revision in the update itself; a note that is missing
     // or at another revision changes nothing, and the ordinary path below names why.
