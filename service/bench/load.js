@@ -16,6 +16,8 @@ const REQUESTS = Number(process.env.BENCH_REQUESTS || 4000);
 const SECONDS = Number(process.env.BENCH_SECONDS || 10);
 const CONCURRENCY = Number(process.env.BENCH_CONCURRENCY || 16);
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 2);
+// Rounds run against each server before the counted ones and left out of the figures.
+const WARMUP_ROUNDS = Number(process.env.BENCH_WARMUP_ROUNDS ?? 1);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pindral-bench-'));
 const dbFile = path.join(dir, 'bench.db');
@@ -88,29 +90,34 @@ async function run(label, name, who, target, extra = {}) {
   latencies.sort((a, b) => a - b);
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
   const rate = latencies.length / elapsed;
-  console.log(`${label.padEnd(34)} ${String(latencies.length).padStart(6)} req  ${rate.toFixed(0).padStart(7)} req/s  `
+  console.log(`${label.padEnd(42)} ${String(latencies.length).padStart(6)} req  ${rate.toFixed(0).padStart(7)} req/s  `
     + `p50 ${pct(0.5).toFixed(2).padStart(7)} ms  p99 ${pct(0.99).toFixed(2).padStart(7)} ms  `
     + `cpu ${(cpu / Math.max(1, latencies.length)).toFixed(0).padStart(6)} us/req  failures ${failures}`);
   return { requests: latencies.length, elapsed, cpu };
 }
 
-console.log(`loopback, load from a separate process, ${CONCURRENCY} concurrent clients, at most ${REQUESTS} requests or ${SECONDS} s per case, ${ROUNDS} alternating rounds`);
+console.log(`loopback, load from a separate process, ${CONCURRENCY} concurrent clients, at most ${REQUESTS} requests or ${SECONDS} s per case, ${ROUNDS} alternating rounds after ${WARMUP_ROUNDS} left out`);
 const cases = [
   ['note read', 'read', { warmup: 50 }],
   ['list of 1,000 notes', 'list', { warmup: 5 }],
   ['mutation (create-note)', 'create', { warmup: 20 }],
-  ['mutation (update-note)', 'update', { own }],
+  ['mutation (update-note)', 'update', { own, warmup: 500 }],
 ];
 const ratios = [];
 // BENCH_CASES (say "read,update") runs only those cases.
 const only = process.env.BENCH_CASES ? process.env.BENCH_CASES.split(',') : null;
 for (const [label, name, extra] of cases.filter(([, name]) => !only || only.includes(name))) {
   const totals = { service: { requests: 0, elapsed: 0, cpu: 0 }, bare: { requests: 0, elapsed: 0, cpu: 0 } };
-  for (let round = 0; round < ROUNDS; round += 1) {
+  // A server's first round ran at up to twice its later rounds' CPU per request (the JIT still
+  // compiling, the log file and the tables growing for the first time), and the same server went
+  // first every time; warm-up rounds take that out of the figures.
+  for (let round = -WARMUP_ROUNDS; round < ROUNDS; round += 1) {
     // Alternate which server goes first, so neither always meets the warmer cache.
-    const order = round % 2 === 0 ? [['service', port], ['bare', barePort]] : [['bare', barePort], ['service', port]];
+    const order = (round + WARMUP_ROUNDS) % 2 === 0 ? [['service', port], ['bare', barePort]] : [['bare', barePort], ['service', port]];
     for (const [who, target] of order) {
-      const figures = await run(`${label} (${who})`, name, who, target, round === 0 ? extra : { own: extra.own });
+      const first = round === -WARMUP_ROUNDS;
+      const figures = await run(`${label} (${who}${round < 0 ? ', warm-up' : ''})`, name, who, target, first ? extra : { own: extra.own });
+      if (round < 0) continue;
       totals[who].requests += figures.requests;
       totals[who].elapsed += figures.elapsed;
       totals[who].cpu += figures.cpu;

@@ -138,7 +138,9 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     if (serveWeb(svc.webDist, req, res, url.pathname)) return;
     const { region, path } = splitRegion(url.pathname);
     const { route, params } = svc.router.match(req.method, path);
-    const { ctx, answer } = direct(req, route, params, region) ?? oneTransaction(() => start(req, res, url, route, params, region));
+    const { ctx, answer } = direct(req, route, params, region)
+      ?? checkedFirst(req, res, url, route, params, region)
+      ?? oneTransaction(() => start(req, res, url, route, params, region));
     const result = await answer;
     if (result instanceof RawAnswer) {
       res.writeHead(result.status, { 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store', ...cors, ...result.headers });
@@ -169,12 +171,47 @@ export function createService({ config, clock = Date, providers = {}, print = (l
     return { ctx: { status: 200, headers: {} }, answer };
   }
 
+  // A route marked `checksFirst` reads nothing in the part that runs before it first waits (for
+  // its body) besides the caller's checks. For a signed-in member of the workspace the path
+  // names, those checks take one statement in its own snapshot rather than a read transaction of
+  // several: the session and membership read here are handed to the handler's access check,
+  // which still applies the role, scope and region rules. Anything not plainly allowed (no or
+  // another kind of token, a revoked session, no membership) answers undefined, and the request
+  // takes the ordinary path, whose checks name the refusal.
+  //
+  // A route marked `checksLater` goes further: for a signed-in session it reads nothing before its
+  // body has arrived, and its access check reads the session and membership together in the
+  // transaction that applies the change (see workspaces.access), where the read costs no snapshot
+  // of its own. Its handler checks the caller before it reports anything about the body.
+  function checkedFirst(req, res, url, route, params, region) {
+    const { checksFirst, checksLater } = route.options;
+    if (!(checksFirst || checksLater) || route.options.auth !== 'any' || typeof params.workspace !== 'string') return undefined;
+    const token = bearer(req);
+    if (token === null || token.startsWith(config.apiTokenPrefix)) return undefined;
+    const claims = svc.accounts.accessClaims(token);
+    if (!claims) return undefined;
+    // The user's record is read only if the handler asks for it.
+    const principal = {
+      kind: 'user',
+      userId: claims.sub,
+      sessionId: claims.sid,
+      get user() { return svc.accounts.userById(claims.sub); },
+    };
+    if (checksLater) return start(req, res, url, route, params, region, { principal, checked: { id: params.workspace, later: true, token } });
+    const found = svc.workspaces.sessionAccess(claims.sid, claims.sub, params.workspace);
+    if (!found) return undefined;
+    return start(req, res, url, route, params, region, { principal, checked: { id: params.workspace, ...found } });
+  }
+
   // Checks the caller and calls the route's handler; returns the request's context and the
-  // handler's answer (or the promise of it).
-  function start(req, res, url, route, params, region) {
+  // handler's answer (or the promise of it). `found` holds a caller (and its workspace access)
+  // already checked by checkedFirst.
+  function start(req, res, url, route, params, region, found = null) {
     const mode = route.options.auth || 'user';
     let principal = null;
-    if (mode === 'none' || mode === 'optional') {
+    if (found) {
+      principal = found.principal;
+    } else if (mode === 'none' || mode === 'optional') {
       // Open routes ignore a stale or foreign bearer header rather than refusing the call.
       try { principal = authenticate(req); } catch { principal = null; }
     } else {
@@ -195,6 +232,7 @@ export function createService({ config, clock = Date, providers = {}, print = (l
       principal,
       status: 200,
       headers: {},
+      checked: found?.checked ?? null,
       body: () => readJson(req, route.options.limit || JSON_LIMIT),
     };
     return { ctx, answer: route.handler(ctx) };

@@ -315,9 +315,44 @@ export function createNoteStore(svc) {
     return state;
   }
 
+  // Fields whose change depends on nothing but the note's revision: no parent, folder, Trash or
+  // Home rule applies to them.
+  const PLAIN_FIELDS = new Set(['title', 'body', 'pinned', 'position']);
+
+  // The update of plain fields by their names (in order), compiled once per list of names: the
+  // fields' values, then updated_at, id, workspace and the revision the change was based on.
+  const plainUpdates = new Map();
+  function plainUpdate(names) {
+    const key = names.join(',');
+    let statement = plainUpdates.get(key);
+    if (!statement) {
+      statement = db.prepare(`UPDATE notes SET ${[...names.map((name) => `${name} = ?`), 'revision = revision + 1', 'updated_at = ?'].join(', ')}
+        WHERE id = ? AND workspace_id = ? AND revision = ? RETURNING ${RETURNED_COLUMNS}`).raw(true);
+      plainUpdates.set(key, statement);
+    }
+    return statement;
+  }
+
   function updateNote(workspaceId, id, data, revision) {
+    let fields;
+    try {
+      fields = noteFields(data, { creating: false });
+    } catch (err) {
+      // A missing note or a stale revision is answered before malformed data, as it always was.
+      changeable(workspaceId, id, revision);
+      throw err;
+    }
+    const names = Object.keys(fields);
+    // A change of plain fields checks the revision in the update itself; a note that is missing
+    // or at another revision changes nothing, and the ordinary path below names why.
+    if (Number.isInteger(revision) && revision >= 0 && names.every((name) => PLAIN_FIELDS.has(name))) {
+      const values = names.map((name) => fields[name]);
+      values.push(iso(), id, workspaceId, revision);
+      const row = plainUpdate(names).get(values);
+      if (row) return toNoteFromValues(row);
+    }
     const current = changeable(workspaceId, id, revision);
-    return writeNote(workspaceId, current, noteFields(data, { creating: false }));
+    return writeNote(workspaceId, current, fields);
   }
 
   function movePage(workspaceId, id, data, revision) {

@@ -1,6 +1,6 @@
 // Workspaces, their members and their regions, and the access rule every workspace route applies.
 import crypto from 'node:crypto';
-import { HttpError, forbidden, notFound } from './errors.js';
+import { HttpError, forbidden, notFound, unauthorized } from './errors.js';
 import { REGIONS } from './config.js';
 
 export const HOME_ROLE = 'workspace-root';
@@ -51,6 +51,42 @@ export function createWorkspaceAccess(svc) {
   const withMembership = db.prepare(`SELECT w.*, m.role FROM workspaces w LEFT JOIN members m ON m.workspace_id = w.id AND m.user_id = ?
                                      WHERE w.id = ?`).expand(true);
 
+  // The session, its user, the workspace and the caller's membership in one statement, found
+  // only when the session is live and its user's and the user is a member. Its row is a list of
+  // values (an object row costs a name look-up per column): the workspace's columns in the order
+  // of WORKSPACE_COLUMNS, then the role.
+  const WORKSPACE_COLUMNS = ['id', 'kind', 'name', 'owner_id', 'region', 'generation', 'home_note_id', 'created_at'];
+  const sessionInWorkspace = db.prepare(`SELECT ${WORKSPACE_COLUMNS.map((c) => `w.${c}`).join(', ')}, m.role FROM sessions s
+    JOIN users u ON u.id = s.user_id
+    JOIN workspaces w ON w.id = ?
+    JOIN members m ON m.workspace_id = w.id AND m.user_id = s.user_id
+    WHERE s.id = ? AND s.user_id = ? AND s.revoked_at IS NULL`).raw(true);
+
+  // The workspace and role of a live session's user who is a member, or null.
+  function sessionAccess(sessionId, userId, id) {
+    const row = sessionInWorkspace.get(id, sessionId, userId);
+    if (!row) return null;
+    const ws = {};
+    for (let i = 0; i < WORKSPACE_COLUMNS.length; i += 1) ws[WORKSPACE_COLUMNS[i]] = row[i];
+    return { ws, role: row[WORKSPACE_COLUMNS.length] };
+  }
+
+  // The workspace and the caller's membership (as withMembership answers them). A request may
+  // carry them already read with its session, or carry a session not read yet (see checkedFirst):
+  // that session is read here with the membership, and one that is no longer live is refused as
+  // the sign-in check refuses it.
+  function membershipOf(ctx, id) {
+    const { principal, checked } = ctx;
+    if (checked?.later) {
+      const found = checked.id === id ? sessionAccess(principal.sessionId, principal.userId, id) : null;
+      if (found) return { workspaces: found.ws, members: { role: found.role } };
+      if (!svc.accounts.verifyAccess(checked.token)) throw unauthorized('Sign in to continue.', 'invalid_access_token');
+    } else if (checked?.id === id) {
+      return { workspaces: checked.ws, members: { role: checked.role } };
+    }
+    return withMembership.get(principal.userId, id);
+  }
+
   function missing(ws, id) {
     if (ws ? ws.kind === 'team' : !id.includes(':')) return notFound('Team space not available.', 'workspace_not_found');
     return notFound('Workspace not found.', 'workspace_not_found');
@@ -63,7 +99,7 @@ export function createWorkspaceAccess(svc) {
   //   that the location changed so that it looks the route up again.
   function access(ctx, id, { write = false } = {}) {
     const principal = ctx.principal;
-    const found = withMembership.get(principal.userId, id);
+    const found = membershipOf(ctx, id);
     if (!found) throw missing(null, id);
     const ws = found.workspaces;
     const member = found.members.role === null ? undefined : found.members;
@@ -85,5 +121,5 @@ export function createWorkspaceAccess(svc) {
     return info.changes === 1 ? byId.get(id) : null;
   }
 
-  return { access, byId: (id) => byId.get(id), role: (id, userId) => membership.get(id, userId)?.role, moveRegion };
+  return { access, sessionAccess, byId: (id) => byId.get(id), role: (id, userId) => membership.get(id, userId)?.role, moveRegion };
 }

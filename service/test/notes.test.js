@@ -43,6 +43,16 @@ test('mutations create and update notes under revision checks; a stale revision 
   const trashed = await mutate({ kind: 'update-note', id, data: { deleted_at: '2030-01-01T00:00:00.000Z' }, revision: 3 });
   assert.equal(typeof trashed.body.deleted_at, 'string');
   assert.equal((await mutate({ kind: 'update-note', id: crypto.randomUUID(), data: {}, revision: 1 })).status, 404);
+  // A missing note or a stale revision is named before malformed data; nothing is written.
+  const malformed = [
+    [crypto.randomUUID(), 4, 404],
+    [id, 3, 409],
+    [id, 4, 400],
+  ];
+  for (const [which, revision, status] of malformed) {
+    assert.equal((await mutate({ kind: 'update-note', id: which, data: { title: 7 }, revision })).status, status, `${which} ${revision}`);
+  }
+  assert.equal((await t.call('GET', `${base}/pages/${id}`, { token: u.access })).body.revision, 4);
 });
 
 test('a repeated request id returns the first answer and changes nothing', async () => {

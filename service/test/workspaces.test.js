@@ -181,3 +181,54 @@ test('a note read answers a live session of a member only, in the workspace\'s r
   assert.equal((await t.call('POST', '/account/session/logout', { body: { refresh_token: owner.refresh } })).status, 200);
   assert.equal((await read(owner.access)).status, 401);
 });
+
+test('a change is taken from a live session of a member who may write, in the workspace\'s region', async () => {
+  const owner = await t.signUp();
+  const editor = await t.signUp();
+  const viewer = await t.signUp();
+  const team = (await t.call('POST', '/teams', { token: owner.access, body: { name: 'Writes' } })).body.id;
+  for (const [who, role] of [[editor, 'editor'], [viewer, 'viewer']]) {
+    assert.equal((await t.call('POST', `/teams/${team}/members`, { token: owner.access, body: { email: who.email, role } })).status, 201);
+  }
+  const note = (await t.call('POST', `/workspaces/${team}/notes`, { token: owner.access, body: { title: 'Team note' } })).body;
+  const reader = (await t.call('POST', `/teams/${team}/api-tokens`, { token: editor.access, body: { name: 'r', scopes: ['notes:read'], expires_days: 1 } })).body.token;
+  let revision = note.revision;
+  const change = (token, path = `/workspaces/${team}/mutations`) => t.call('POST', path, {
+    token, body: { request_id: crypto.randomUUID(), kind: 'update-note', id: note.id, data: { body: `text ${revision}` }, revision },
+  });
+
+  const ok = await change(editor.access);
+  assert.deepEqual([ok.status, ok.body.body, ok.body.revision], [200, `text ${revision}`, revision + 1]);
+  revision = ok.body.revision;
+  assert.equal((await change(editor.access, `/regions/us-west-2/workspaces/${team}/mutations`)).status, 200);
+  revision += 1;
+
+  const refusals = [
+    // [what, token, path, status, code]
+    ['viewer', viewer.access, undefined, 403, 'read_only'],
+    ['read-only API token', reader, undefined, 403, 'insufficient_scope'],
+    ['other region', editor.access, `/regions/eu-central-1/workspaces/${team}/mutations`, 404, 'workspace_location_changed'],
+    ['another account', (await t.signUp()).access, undefined, 404, 'workspace_not_found'],
+    ['forged token', `${editor.access.slice(0, -2)}xx`, undefined, 401, 'invalid_access_token'],
+  ];
+  for (const [what, token, path, status, code] of refusals) {
+    const res = await change(token, path);
+    assert.deepEqual([res.status, res.body.code], [status, code], what);
+  }
+  // The caller is refused before anything is said about the body; a member hears about the body.
+  const malformed = (token, raw) => t.call('POST', `/workspaces/${team}/mutations`, { token, raw, headers: { 'Content-Type': 'application/json' } });
+  assert.equal((await malformed(viewer.access, '{"request_id":')).body.code, 'read_only');
+  assert.equal((await malformed((await t.signUp()).access, '{}')).body.code, 'workspace_not_found');
+  assert.equal((await malformed(editor.access, '{"request_id":')).status, 400);
+  assert.equal((await malformed(editor.access, JSON.stringify({ request_id: 'x' }))).status, 400);
+
+  assert.equal((await t.call('DELETE', `/teams/${team}/members/${editor.userId}`, { token: owner.access })).status, 200);
+  assert.deepEqual((await change(editor.access)).status, 404);
+  assert.equal((await change(owner.access)).status, 200);
+  revision += 1;
+  assert.equal((await t.call('POST', '/account/session/logout', { body: { refresh_token: owner.refresh } })).status, 200);
+  assert.equal((await change(owner.access)).status, 401);
+  assert.equal((await malformed(owner.access, '{"request_id":')).status, 401);
+  const stored = (await t.call('GET', `/workspaces/${team}/notes/${note.id}`, { token: viewer.access })).body;
+  assert.deepEqual([stored.revision, stored.body], [revision, `text ${revision - 1}`]);
+});

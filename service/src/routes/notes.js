@@ -11,7 +11,8 @@ import { statementCache, requestKeys } from '../db.js';
 import { sha256 } from '../secrets.js';
 
 const READ = { auth: 'any' };
-const WRITE = { auth: 'any' };
+// Writes that check the caller and then wait for their body, reading nothing else before that.
+const WRITE_BODY = { auth: 'any', checksFirst: true };
 const VIEWS = ['', 'all', 'trash', 'starred', 'public'];
 const KINDS = [
   'create-note', 'update-note', 'save-drawing', 'move-page', 'delete-note',
@@ -208,7 +209,7 @@ export function registerNoteRoutes(router, svc) {
     const folder = createFolderTx(ws.id, id, { name: body.name ?? '', parent_id: body.parent_id ?? null });
     ctx.status = 201;
     return folder;
-  }, WRITE);
+  }, WRITE_BODY);
 
   const createNote = (defaults) => async (ctx) => {
     const ws = wsOf(ctx, true);
@@ -221,8 +222,8 @@ export function registerNoteRoutes(router, svc) {
     ctx.status = 201;
     return note;
   };
-  router.add('POST', `${W}/notes`, createNote({}), WRITE);
-  router.add('POST', `${W}/pages`, createNote({ kind: 'markdown' }), WRITE);
+  router.add('POST', `${W}/notes`, createNote({}), WRITE_BODY);
+  router.add('POST', `${W}/pages`, createNote({ kind: 'markdown' }), WRITE_BODY);
 
   router.add('PATCH', `${W}/notes/:id/content`, async (ctx) => {
     const ws = wsOf(ctx, true);
@@ -232,7 +233,7 @@ export function registerNoteRoutes(router, svc) {
     const text = string(body, 'body', { max: MAX_BODY });
     const revision = integer(body, 'revision');
     return updateNoteTx(ws.id, id, { body: text }, revision);
-  }, WRITE);
+  }, WRITE_BODY);
 
   // Change requests. Each is applied in one transaction together with the record of its answer,
   // so a repeated request id returns the first answer without applying the change again.
@@ -350,7 +351,7 @@ export function registerNoteRoutes(router, svc) {
   let batch = [];
   const applyBatch = db.transaction((items) => items.map((item) => {
     try {
-      return { outcome: applyOnce(...item.args) };
+      return { outcome: applyOnce(...item.change()) };
     } catch (err) {
       // A failure that ended the whole transaction (a full disk, say) fails the whole batch:
       // the changes after it must not run outside any transaction.
@@ -373,16 +374,17 @@ export function registerNoteRoutes(router, svc) {
       else items[i].resolve(result.outcome);
     });
   }
-  function applyInBatch(...args) {
+  // change() runs inside the batch's transaction and answers applyOnce's arguments (or throws).
+  function applyInBatch(change) {
     return new Promise((resolve, reject) => {
-      batch.push({ args, resolve, reject });
+      batch.push({ change, resolve, reject });
       if (batch.length === 1) setImmediate(flushBatch);
     });
   }
 
-  router.add('POST', `${W}/mutations`, async (ctx) => {
-    const ws = wsOf(ctx, true);
-    const body = requireObject(await ctx.body());
+  // applyOnce's arguments for a change request's body; a malformed body is refused.
+  function changeOf(ws, userId, raw) {
+    const body = requireObject(raw);
     onlyKeys(body, ['request_id', 'created_at', 'kind', 'id', 'data', 'revision']);
     const requestId = uuid(body, 'request_id');
     const kind = string(body, 'kind');
@@ -391,10 +393,25 @@ export function registerNoteRoutes(router, svc) {
     const data = body.data === undefined ? {} : requireObject(body.data, '"data"');
     const revision = integer(body, 'revision', { optional: true });
     const command = { kind, id, data, revision };
-    const hash = sha256(JSON.stringify(command));
-    const outcome = await applyInBatch(ws, requestId, ctx.principal.userId, hash, command);
+    return [ws, requestId, userId, sha256(JSON.stringify(command)), command];
+  }
+
+  router.add('POST', `${W}/mutations`, async (ctx) => {
+    // A signed-in session is checked with its membership in the transaction that applies the
+    // change (checksLater); any other caller is checked before the body is read. Either way the
+    // caller is refused before anything is said about the body.
+    const later = ctx.checked?.later === true;
+    const ws = later ? null : wsOf(ctx, true);
+    let body;
+    try {
+      body = await ctx.body();
+    } catch (err) {
+      if (later) wsOf(ctx, true);
+      throw err;
+    }
+    const outcome = await applyInBatch(() => changeOf(later ? wsOf(ctx, true) : ws, ctx.principal.userId, body));
     if (outcome.replayed) ctx.headers['Idempotent-Replayed'] = 'true';
     ctx.status = outcome.status;
     return outcome.answer;
-  }, WRITE);
+  }, { auth: 'any', checksLater: true });
 }
