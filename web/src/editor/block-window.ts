@@ -6,10 +6,13 @@
 // place, so the document, positions, copying, saving and collaboration see the whole note as before;
 // only the browser stops laying those blocks out.
 //
-// The blocks are hidden by one style rule per editor that picks them by their place among the
-// editor's children (widgets aside), not by a decoration on each: thousands of node decorations
-// cost ProseMirror a few milliseconds on every keystroke to map and compare, and building a set of
-// them 18 ms, which the window's moves while scrolling would pay each time.
+// A hidden block's element is marked with `contenteditable="inherit"` (which edits as if it were
+// not there) and a static rule hides marked children of the editor. Other ways measured worse:
+// a node decoration on each hidden block costs ProseMirror several milliseconds on every keystroke
+// to map and compare thousands of them (18 ms to build a set of them); one style rule picking the
+// blocks by their place among the editor's children made every new block (Enter) restyle all the
+// blocks after it, 70 ms for the editing command alone. ProseMirror ignores changes of that one
+// attribute on its elements, so marking a block is not read back as an edit.
 import { Extension } from '@tiptap/core';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from '@tiptap/pm/state';
@@ -113,22 +116,17 @@ const sum = (values: readonly number[]): number => values.reduce((total, v) => t
 
 export const gapClass = 'windowed-gap';
 
-/**
- * The style rule hiding `runs` in the editor matched by `scope`: the blocks are counted among its
- * children that are not widgets (ProseMirror marks every widget's element), so a spacer or a gap
- * cursor between them does not shift the count.
- */
-export function hidingRule(scope: string, runs: readonly HiddenRun[]): string {
-  if (runs.length === 0) return '';
-  const block = ':not(.ProseMirror-widget)';
-  const selectors = runs.map((run) => `${scope} > :nth-child(n+${run.start + 1} of ${block}):nth-child(-n+${run.end} of ${block})`);
-  return `${selectors.join(',\n')} { display: none !important; }`;
-}
+/** The mark of a hidden block's element; the editor's style hides its children carrying it. */
+export const hiddenMark = 'inherit';
 
 interface WindowState {
   runs: HiddenRun[];
   /** The spacers, one before each run. */
   decorations: DecorationSet;
+  /** Changes whenever the marks of the blocks' elements may need setting again. */
+  version: number;
+  /** Blocks the selection moved into, to be shown before the view puts the selection there. */
+  reveal: PMNode[] | null;
 }
 
 export const blockWindowKey = new PluginKey<WindowState>('blockWindow');
@@ -210,16 +208,19 @@ function applyWindow(tr: Transaction, value: WindowState, state: EditorState): W
   }
   // The blocks at the selection's ends are shown before the view puts the selection in them.
   const count = state.doc.childCount;
+  let reveal: PMNode[] | null = null;
   for (const block of alwaysShown(state)) {
     const from = Math.max(0, block - keptAroundSelection);
     const to = Math.min(count - 1, block + keptAroundSelection);
     if (runs.some((run) => run.start <= to && run.end > from)) {
       runs = showBlocks(runs, from, to);
       rebuild = true;
+      reveal ??= [];
+      for (let i = from; i <= to; i++) reveal.push(state.doc.child(i));
     }
   }
-  if (!rebuild) return decorations === value.decorations ? value : { runs, decorations };
-  return { runs, decorations: decorate(state.doc, runs) };
+  if (!rebuild) return decorations === value.decorations && !value.reveal ? value : { ...value, runs, decorations, reveal: null };
+  return { runs, decorations: decorate(state.doc, runs), version: value.version + 1, reveal };
 }
 
 /** Moves runs through a change that added or removed blocks; a run the change reached is shown. */
@@ -246,33 +247,28 @@ function mapRuns(tr: Transaction, runs: readonly HiddenRun[]): HiddenRun[] {
   return out;
 }
 
-let editors = 0;
-
 /** Keeps far-off blocks of a long note out of the layout (see the top of this file). */
 export function blockWindowPlugin(): Plugin<WindowState> {
-  const id = String(++editors);
-  const scope = `.ProseMirror[data-block-window="${id}"]`;
-  let style: HTMLStyleElement | null = null;
-  let applied: readonly HiddenRun[] = [];
+  let revealed: PMNode[] | null = null;
+  let current: EditorView | null = null;
   return new Plugin<WindowState>({
     key: blockWindowKey,
     state: {
-      init: () => ({ runs: [], decorations: DecorationSet.empty }),
+      init: () => ({ runs: [], decorations: DecorationSet.empty, version: 0, reveal: null }),
       apply: (tr, value, _old, state) => applyWindow(tr, value, state),
     },
     props: {
-      attributes: { 'data-block-window': id },
-      // The view asks for its decorations before it updates the DOM and places the selection, so
-      // the rule follows the runs here: a block the selection moves into is shown before the
-      // selection is put in it, and the spacers and the rule always change together.
       decorations: (state) => {
+        // The view asks for its decorations before it updates the page and puts the selection in
+        // it: the blocks the selection moves into are unmarked here, in the page as it still is,
+        // so the selection never lands in a hidden block. The rest of the marks follow the update.
         const value = blockWindowKey.getState(state);
-        if (!value) return null;
-        if (style && value.runs !== applied) {
-          style.textContent = hidingRule(scope, value.runs);
-          applied = value.runs;
+        if (value?.reveal && value.reveal !== revealed) {
+          revealed = value.reveal;
+          const nodes = new Set(value.reveal);
+          if (current) for (const element of current.dom.children) if (nodes.has(nodeOf(element)!)) unmark(element);
         }
-        return value.decorations;
+        return value?.decorations ?? null;
       },
       handleKeyDown: (view, event) => {
         // The browser's own Ctrl+Home/End moves to the first or last block it lays out: with the
@@ -287,15 +283,45 @@ export function blockWindowPlugin(): Plugin<WindowState> {
       },
     },
     view: (view) => {
-      style = document.createElement('style');
-      document.head.append(style);
-      applied = [];
+      current = view;
       return new WindowView(view, () => {
-        style?.remove();
-        style = null;
+        if (current === view) current = null;
       });
     },
   });
+}
+
+const originalMarks = new WeakMap<Element, string | null>();
+
+function nodeOf(element: Element): PMNode | undefined {
+  return (element as { pmViewDesc?: { node?: PMNode } }).pmViewDesc?.node;
+}
+
+function mark(element: Element): void {
+  const current = element.getAttribute('contenteditable');
+  if (current === hiddenMark) return;
+  originalMarks.set(element, current);
+  element.setAttribute('contenteditable', hiddenMark);
+}
+
+function unmark(element: Element): void {
+  if (element.getAttribute('contenteditable') !== hiddenMark) return;
+  const original = originalMarks.get(element);
+  if (original == null) element.removeAttribute('contenteditable');
+  else element.setAttribute('contenteditable', original);
+}
+
+/** Marks the elements of the blocks in `runs` and unmarks every other block's element. */
+function markRuns(view: EditorView, runs: readonly HiddenRun[]): void {
+  let index = 0;
+  let r = 0;
+  for (const element of view.dom.children) {
+    if (!nodeOf(element)) continue; // a widget: a spacer, a caret
+    while (r < runs.length && runs[r].end <= index) r++;
+    if (r < runs.length && index >= runs[r].start) mark(element);
+    else unmark(element);
+    index++;
+  }
 }
 
 /** Measures the shown blocks and moves the window as the note scrolls, grows or shrinks. */
@@ -308,6 +334,8 @@ class WindowView {
     if (this.frame === 0) this.frame = requestAnimationFrame(() => this.check());
   };
 
+  private marked = -1;
+
   constructor(
     private readonly view: EditorView,
     private readonly onDestroy: () => void,
@@ -315,12 +343,15 @@ class WindowView {
     // Scroll events do not bubble; caught on their way down, any scrolling ancestor's count.
     window.addEventListener('scroll', this.schedule, { capture: true, passive: true });
     window.addEventListener('resize', this.schedule);
+    // The view's plugins can be replaced while the window stands (a shared note adds its own).
+    this.mark();
     this.schedule();
   }
 
   update(view: EditorView, previous: EditorState): void {
     const before = blockWindowKey.getState(previous);
     const now = blockWindowKey.getState(view.state);
+    this.mark();
     // Typing inside a block changes neither the blocks nor the window: nothing to measure.
     if (view.state.doc.childCount !== previous.doc.childCount || before?.runs !== now?.runs) this.schedule();
   }
@@ -330,6 +361,14 @@ class WindowView {
     window.removeEventListener('scroll', this.schedule, { capture: true });
     window.removeEventListener('resize', this.schedule);
     this.onDestroy();
+  }
+
+  /** Brings the marks of the blocks' elements in line with the runs, when they may differ. */
+  private mark(): void {
+    const value = blockWindowKey.getState(this.view.state);
+    if (!value || value.version === this.marked) return;
+    this.marked = value.version;
+    markRuns(this.view, value.runs);
   }
 
   private check(): void {
@@ -369,6 +408,11 @@ class WindowView {
   }
 
   private set(runs: HiddenRun[]): void {
+    // Not in the middle of an input method's composition: try again on the next frame.
+    if (this.view.composing) {
+      this.schedule();
+      return;
+    }
     this.view.dispatch(this.view.state.tr.setMeta(blockWindowKey, runs).setMeta('addToHistory', false));
   }
 
