@@ -327,7 +327,7 @@ test("a long note opens at once and an edit made while the rest is still arrivin
   await driver.waitFor("return !document.querySelector('[data-loading]') && document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 600 of')", { timeoutMs: 60000 });
 });
 
-test("a long note lays out only what is near the screen; Ctrl+End reaches its end, an edit there saves all of it, select-all copies all of it", async () => {
+test("a long note lays out only what is near the screen; Ctrl+End and Ctrl+Home reach its ends, edits there save all of it, select-all copies all of it", async () => {
   const id = crypto.randomUUID();
   // About 80 KB in 800 paragraphs: far more blocks than the editor lays out at once.
   const paragraphs = Array.from({ length: 800 }, (_, i) => `Paragraph ${i + 1} of the windowed note, with some *italic* text and \`code\` in it.`);
@@ -365,6 +365,13 @@ test("a long note lays out only what is near the screen; Ctrl+End reaches its en
   assert.equal(lines.length, 800);
   assert.equal(lines[0], "Paragraph 1 of the windowed note, with some italic text and code in it.");
   assert.equal(lines[799], "Paragraph 800 of the windowed note, with some italic text and code in it. The end.");
+  // Back to the start, which is out of the layout now: the caret lands there and typing goes in.
+  keys("ctrl+Home");
+  type("Start: ");
+  const both = "Start: " + expected;
+  await until("the edit at the start on the service", async () => (last = (await serviceNote(id)).body) === both, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${last?.length} characters, starting ${JSON.stringify(last?.slice(0, 200))}`);
+  });
 });
 
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {
