@@ -143,27 +143,28 @@ try {
     }
   }
 
-  // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame.
+  // Keystroke to paint in the 200 KB note: text inserted as typing does, timed to the next frame,
+  // in its first paragraph and then in its last.
+  const typeAt = async (where) => {
   await driver.execute(
-    `const [count] = arguments;
+    `const [count, where] = arguments;
      window.__frames = null;
      const ed = document.querySelector('[data-testid=editor]');
-     const p = ed.querySelector('p');
-     ed.focus();
-     const range = document.createRange();
-     range.selectNodeContents(p);
-     range.collapse(false);
-     getSelection().removeAllRanges();
-     getSelection().addRange(range);
+     const ps = ed.querySelectorAll(':scope > p');
+     const p = where === 'end' ? ps[ps.length - 1] : ps[0];
      const times = [];
      let i = 0;
      // Besides the frame: when the editor has handled the key (it reads the change from its
      // mutation observer; one made after it is called right after it), and when the frame's
      // style, layout and paint are done (a task posted from the frame's callback runs after them).
      let scriptDone = 0;
-     new MutationObserver(() => (scriptDone ||= performance.now())).observe(ed, { subtree: true, childList: true, characterData: true });
+     const observer = new MutationObserver(() => (scriptDone ||= performance.now()));
+     observer.observe(ed, { subtree: true, childList: true, characterData: true });
      const next = () => {
-       if (i++ >= count) return (window.__frames = times);
+       if (i++ >= count) {
+         observer.disconnect();
+         return (window.__frames = times);
+       }
        const t0 = performance.now();
        scriptDone = 0;
        document.execCommand('insertText', false, 'x');
@@ -177,14 +178,23 @@ try {
          }, 0);
        });
      };
-     next();`,
-    [keystrokes],
+     // The paragraph is scrolled to first, as a reader would, and the caret put there once the
+     // page has settled.
+     p.scrollIntoView({ block: 'center' });
+     setTimeout(() => {
+       ed.focus();
+       const range = document.createRange();
+       range.selectNodeContents(p);
+       range.collapse(false);
+       getSelection().removeAllRanges();
+       getSelection().addRange(range);
+       setTimeout(next, 100);
+     }, 500);`,
+    [keystrokes, where],
   );
-  const keys = await driver.waitFor("return window.__frames", { timeoutMs: 300000 });
-  const frames = keys.map((k) => k[0]);
-  const scripts = keys.map((k) => k[1]);
-  const rendered = keys.map((k) => k[2]);
-  const edits = keys.map((k) => k[3]);
+  return driver.waitFor("return window.__frames", { timeoutMs: 300000 });
+  };
+  const typed = { "at its start": await typeAt("start"), "at its end": await typeAt("end") };
   // One save after typing stops: the whole 200 KB document serialised to Markdown once.
   const save = await driver.waitFor(
     `const entries = performance.getEntriesByName('pindral-note-serialised');
@@ -203,9 +213,12 @@ try {
     console.log(`  the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
   }
   console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
-  console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters shown), ${frames.length} keys: p50 ${fmt(percentile(frames, 50))}, p95 ${fmt(percentile(frames, 95))}, max ${fmt(Math.max(...frames))}`);
   const spread = (values) => `p50 ${fmt(percentile(values, 50))}, p95 ${fmt(percentile(values, 95))}, max ${fmt(Math.max(...values))}`;
-  console.log(`  the web view's editing command done: ${spread(edits)}; the editor done with the key: ${spread(scripts)}; the frame's rendering done: ${spread(rendered)}`);
+  for (const [where, keys] of Object.entries(typed)) {
+    const column = (i) => keys.map((k) => k[i]);
+    console.log(`keystroke to paint in the 200 KB note (${bodyLength} characters), ${keys.length} keys ${where}: ${spread(column(0))}`);
+    console.log(`  the web view's editing command done: ${spread(column(3))}; the editor done with the key: ${spread(column(1))}; the frame's rendering done: ${spread(column(2))}`);
+  }
   console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 } finally {
   await driver.quit();

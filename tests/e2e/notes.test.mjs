@@ -1,7 +1,8 @@
 // End-to-end tests of writing notes in the real app against the local service: notes and folders
 // made, edited, renamed, moved, starred, trashed and restored through the UI; a note exported
 // through the save dialog; an edit merged with someone else's; edits made while the service is
-// away that survive quitting the app and arrive once the service is back.
+// away that survive quitting the app and arrive once the service is back; a long note that lays
+// out only the blocks near the screen still edits, saves and copies as a whole.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -324,6 +325,53 @@ test("a long note opens at once and an edit made while the rest is still arrivin
     throw new Error(`${error.message}; the service has ${last?.length} characters, starting ${JSON.stringify(last?.slice(0, 200))}`);
   });
   await driver.waitFor("return !document.querySelector('[data-loading]') && document.querySelector('[data-testid=editor]').textContent.includes('Paragraph 600 of')", { timeoutMs: 60000 });
+});
+
+test("a long note lays out only what is near the screen; Ctrl+End and Ctrl+Home reach its ends, edits there save all of it, select-all copies all of it", async () => {
+  const id = crypto.randomUUID();
+  // About 80 KB in 800 paragraphs: far more blocks than the editor lays out at once.
+  const paragraphs = Array.from({ length: 800 }, (_, i) => `Paragraph ${i + 1} of the windowed note, with some *italic* text and \`code\` in it.`);
+  const body = paragraphs.join("\n\n") + "\n";
+  assert.equal((await callApi("POST", ws("/mutations"), { request_id: crypto.randomUUID(), kind: "create-note", id, data: { title: "Windowed note", body } })).status, 200);
+  await driver.navigate(`pindral-app://localhost/app/notes/${id}`);
+  await driver.waitFor("return document.querySelector('[data-testid=editor]')?.textContent.includes('Paragraph 1 of') && !document.querySelector('[data-loading]')", { timeoutMs: 60000 });
+  const hidden = "return [...document.querySelector('[data-testid=editor]').children].filter((c) => getComputedStyle(c).display === 'none').length";
+  // Most blocks are out of the layout, though all of them are in the page.
+  await driver.waitFor(`${hidden} > 600`, { timeoutMs: 30000 });
+  assert.equal(await driver.execute("return document.querySelectorAll('[data-testid=editor] > p').length"), 800);
+  await caretAfter("Paragraph 1 of");
+  keys("ctrl+End");
+  type(" The end.");
+  const expected = body.replace(/\.\n$/, ". The end.\n");
+  let last;
+  await until("the whole note with the edit at its end on the service", async () => (last = (await serviceNote(id)).body) === expected, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${last?.length} characters, ending ${JSON.stringify(last?.slice(-200))}`);
+  });
+  // The end is on screen and laid out, the start is not.
+  const place = await driver.execute(
+    `const ps = [...document.querySelectorAll('[data-testid=editor] > p')];
+     const end = ps[ps.length - 1].getBoundingClientRect();
+     return { endShown: end.height > 0 && end.top >= 0 && end.bottom <= innerHeight, startHidden: getComputedStyle(ps[0]).display === 'none' };`,
+  );
+  assert.deepEqual(place, { endShown: true, startHidden: true });
+  // Select all with the keyboard, then copy: the copied text is the whole note, laid out or not.
+  keys("ctrl+a");
+  const copied = await driver.execute(
+    `const data = new DataTransfer();
+     document.querySelector('[data-testid=editor]').dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+     return data.getData('text/plain');`,
+  );
+  const lines = copied.split(/\n+/);
+  assert.equal(lines.length, 800);
+  assert.equal(lines[0], "Paragraph 1 of the windowed note, with some italic text and code in it.");
+  assert.equal(lines[799], "Paragraph 800 of the windowed note, with some italic text and code in it. The end.");
+  // Back to the start, which is out of the layout now: the caret lands there and typing goes in.
+  keys("ctrl+Home");
+  type("Start: ");
+  const both = "Start: " + expected;
+  await until("the edit at the start on the service", async () => (last = (await serviceNote(id)).body) === both, 30000).catch((error) => {
+    throw new Error(`${error.message}; the service has ${last?.length} characters, starting ${JSON.stringify(last?.slice(0, 200))}`);
+  });
 });
 
 test("edits made while the service is away survive quitting and arrive when it is back", async () => {
