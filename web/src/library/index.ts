@@ -64,6 +64,14 @@ export function searchLocalLibraryNow(workspace: string, query: string): { items
   return page ? page.searchIndexed(workspace, query) : null;
 }
 
+/**
+ * Holds the library's background work (storing fresh copies, the search index's build, the walk's
+ * pages) back while a note is being opened; returns the function that lets go.
+ */
+export function holdLibraryBackground(): () => void {
+  return page ? page.holdBackground() : () => {};
+}
+
 /** Starts building the search index (the first screen is drawn). */
 export function prepareLocalSearch(): void {
   page?.prepareSearch();
