@@ -72,6 +72,14 @@ export function holdLibraryBackground(): () => void {
   return page ? page.holdBackground() : () => {};
 }
 
+/**
+ * Settles once the library's background may run (at once outside the desktop host): the further
+ * pages of long lists wait for it, so that a note being opened is read and drawn first.
+ */
+export function libraryBackgroundFree(): Promise<void> {
+  return page ? page.backgroundFree() : Promise.resolve();
+}
+
 /** Starts building the search index (the first screen is drawn). */
 export function prepareLocalSearch(): void {
   page?.prepareSearch();

@@ -220,6 +220,15 @@ export class DesktopLibrary {
   }
 
   /**
+   * Settles once the background may run (no read looking up its stored copy, no view holding the
+   * background back): reads a view can put off, such as the further pages of a long list, wait
+   * for it between pages.
+   */
+  backgroundFree(): Promise<void> {
+    return this.quiet();
+  }
+
+  /**
    * Holds the background work back while a view shows what the user asked for (a note being
    * opened: its read, then building and drawing its editor, which the storing of its fresh copy
    * and the search index's batches would otherwise interleave with). The returned function lets
