@@ -64,6 +64,22 @@ export function searchLocalLibraryNow(workspace: string, query: string): { items
   return page ? page.searchIndexed(workspace, query) : null;
 }
 
+/**
+ * Holds the library's background work (storing fresh copies, the search index's build, the walk's
+ * pages) back while a note is being opened; returns the function that lets go.
+ */
+export function holdLibraryBackground(): () => void {
+  return page ? page.holdBackground() : () => {};
+}
+
+/**
+ * Settles once the library's background may run (at once outside the desktop host): the further
+ * pages of long lists wait for it, so that a note being opened is read and drawn first.
+ */
+export function libraryBackgroundFree(): Promise<void> {
+  return page ? page.backgroundFree() : Promise.resolve();
+}
+
 /** Starts building the search index (the first screen is drawn). */
 export function prepareLocalSearch(): void {
   page?.prepareSearch();

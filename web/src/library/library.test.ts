@@ -7,7 +7,7 @@ import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { api, settle, userA, userB, VirtualClock, wsA } from '../testing/sync-harness';
 import { noSealer, type Sealer } from '../sync/store';
-import { DesktopLibrary, indexSliceNotes, libraryEvents, walkLimits } from './library';
+import { DesktopLibrary, holdMostMs, indexSliceNotes, libraryEvents, walkLimits } from './library';
 import { LibraryStore, openLibraryDatabase, type LibraryRecord } from './store';
 
 const key = btoa(String.fromCharCode(...Array.from({ length: 32 }, (_, i) => i + 3)));
@@ -34,6 +34,7 @@ function note(n: number, fields: Record<string, unknown> = {}): Record<string, u
   };
 }
 
+const ids = (found: Record<string, unknown>[] | null) => (found ?? []).map((n) => n.id);
 const pagePath = (n: number) => `/workspaces/${wsA}/pages/${id(n)}`;
 const notePath = (n: number) => `/workspaces/${wsA}/notes/${id(n)}`;
 
@@ -269,6 +270,41 @@ describe('storing behind the reader', () => {
     expect(again).toHaveBeenCalledTimes(1);
     held.mockRestore();
     expect((await t.records()).map((r) => r.path).sort()).toEqual([pagePath(1), pagePath(2)]);
+  });
+
+  it('holds storing and the search index back while a view holds the background, until it lets go or the hold runs out', async () => {
+    const t = await setup();
+    await t.store.write(actorA, Array.from({ length: indexSliceNotes * 2 }, (_, i) => ({ path: pagePath(i + 1), workspace: wsA, value: note(i + 1, { body: `word${i + 1}` }), priority: 0 })));
+    const release = t.library.holdBackground();
+    const index = t.library.searchIndexed(wsA, 'word1')!.complete!;
+    // The note being opened is answered while held; its fresh copy waits to be stored.
+    expect(await t.library.read(pagePath(900), async () => note(900))).toEqual(note(900));
+    await settle();
+    expect((await t.records()).some((r) => r.path === pagePath(900))).toBe(false);
+    // At most the first slice of the index is read while held.
+    expect(ids(t.library.searchIndexed(wsA, `word${indexSliceNotes * 2}`)!.items)).not.toContain(id(indexSliceNotes * 2));
+    // A stored note is handed over at once; its fresh copy is asked for once the hold ends.
+    const behind = vi.fn(async () => note(1, { body: 'fresher', revision: 2 }));
+    expect(await t.library.read(pagePath(1), behind)).toMatchObject({ body: 'word1' });
+    await settle();
+    expect(behind).not.toHaveBeenCalled();
+    release();
+    release();
+    await index;
+    await t.library.settled();
+    expect((await t.records()).some((r) => r.path === pagePath(900))).toBe(true);
+    expect(behind).toHaveBeenCalledTimes(1);
+    expect(t.events.map((e) => e.detail.value.body)).toEqual(['fresher']);
+    expect(ids(t.library.searchIndexed(wsA, `word${indexSliceNotes * 2}`)!.items)[0]).toBe(id(indexSliceNotes * 2));
+
+    // A view that never lets go holds nothing back for longer than the limit.
+    t.library.holdBackground();
+    await t.library.read(pagePath(901), async () => note(901));
+    await settle();
+    expect((await t.records()).some((r) => r.path === pagePath(901))).toBe(false);
+    await t.clock.advance(holdMostMs);
+    await t.library.settled();
+    expect((await t.records()).some((r) => r.path === pagePath(901))).toBe(true);
   });
 });
 
@@ -733,8 +769,6 @@ describe('accounts and clearing', () => {
 });
 
 describe('local search', () => {
-  const ids = (found: Record<string, unknown>[] | null) => (found ?? []).map((n) => n.id);
-
   it.each([
     ['without encryption', () => noSealer],
     ['with local encryption', () => encryption()],
@@ -803,7 +837,8 @@ describe('local search', () => {
     await vi.waitFor(() => expect(gates).toHaveLength(1));
     const partial = t.library.searchIndexed(wsA, `word${count}`)!;
     expect(ids(partial.items)).not.toContain(id(count));
-    expect(ids(t.library.searchIndexed(wsA, 'word42')!.items)[0]).toBe(id(42));
+    const inFirst = indexSliceNotes - 3;
+    expect(ids(t.library.searchIndexed(wsA, `word${inFirst}`)!.items)[0]).toBe(id(inFirst));
     // A note stored meanwhile is found once the build is complete.
     await t.library.read(notePath(count + 1), async () => note(count + 1, { body: 'latecomer' }));
     await t.library.settled();

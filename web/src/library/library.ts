@@ -42,6 +42,8 @@ export const walkLimits = {
 
 const parallelFetches = 4;
 const accessEveryMs = 60_000;
+/** The longest a view may hold the background work back (see `holdBackground`). */
+export const holdMostMs = 2_000;
 
 export interface LibraryEnvironment {
   apiOrigin: string;
@@ -69,13 +71,17 @@ export interface LibraryEnvironment {
   behind?: (work: () => void) => void;
 }
 
-/** Notes indexed per slice of the search index's build, between which the page runs. */
-export const indexSliceNotes = 100;
+/**
+ * Notes indexed per slice of the search index's build, between which the page runs. Each slice's
+ * records are one request to the database, which a note being opened may find in its way: a few
+ * dozen keep that wait to a few milliseconds.
+ */
+export const indexSliceNotes = 25;
 
 interface Fetch {
   promise: Promise<unknown>;
-  /** Reads the stored answer the fetch may replace, when there was one. */
-  stored: (() => Promise<unknown>) | undefined;
+  /** Compares a fresh answer with the stored one it may replace, when there was one. */
+  stored: ((value: unknown) => Promise<boolean>) | undefined;
   /** When that answer was stored or last confirmed. */
   storedAt?: number;
 }
@@ -102,8 +108,12 @@ export class DesktopLibrary {
   private changedAt = -Infinity;
   // Fresh answers handed over and not yet stored, per actor and path (see `storeBehind`).
   private readonly storing = new Map<string, Promise<void>>();
+  // Fetches behind a stored answer handed over, until their answer is in (see `settled`).
+  private readonly fetchesBehind = new Set<Promise<unknown>>();
   // Reads looking up their stored answer, and the work waiting for them to be done (see `quiet`).
   private looking = 0;
+  // Views holding the background work back while the user waits for them (see `holdBackground`).
+  private holds = 0;
   private readonly afterLookups: (() => void)[] = [];
   private readonly index = new LocalSearch();
   private indexing: { actor: string; done: Promise<void>; late: [string, Json][] } | null = null;
@@ -143,14 +153,18 @@ export class DesktopLibrary {
     const stored = found?.value;
     if (this.env.user()?.id !== user.id) throw new Error(requestMessages.accountChanged);
     const generation = this.generation;
-    const job = this.fetchShared(actor, user.id, normal, fetch, generation, found?.again, found?.at);
     // A copy stored before a change made here may lack that change (a folder just made, a note
     // just moved): while online the service's answer is awaited, and the stored copy stands in
     // only when the service cannot be reached.
     const outdated = found !== undefined && found.at <= this.changedAt && this.env.online();
+    const handedOver = stored !== undefined && !outdated;
+    // A fresh copy behind a stored answer handed over is fetched once the background may run: its
+    // answer (a long note's text, parsed on the page's thread) would otherwise land while the view
+    // builds and draws what the reader was given.
+    const job = this.fetchShared(actor, user.id, normal, fetch, generation, found?.matches, found?.at, handedOver);
     // The stored answer is the reader's own (the store makes it anew on every read): it is handed
     // over as it is, and the fetch behind compares the service's answer with the record itself.
-    if (stored !== undefined && !outdated) {
+    if (handedOver) {
       job.catch(() => {});
       this.maybeScheduleWalk(normal, stored, user.id, generation);
       return stored;
@@ -170,7 +184,7 @@ export class DesktopLibrary {
     return copy(value);
   }
 
-  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number; again: () => Promise<unknown> } | undefined> {
+  private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number; matches: (value: unknown) => Promise<boolean> } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
     // An answer of this path still being stored is waited for, so the record read is the newest.
@@ -181,26 +195,60 @@ export class DesktopLibrary {
       if (!found) return undefined;
       // Writing the access time back waits too: a read-write transaction holds later reads back.
       if (this.env.now() - found.access > accessEveryMs) void this.quiet().then(() => store.touch(found.key)).catch(() => {});
-      return { value: found.value, at: found.at, again: found.again };
+      return { value: found.value, at: found.at, matches: found.matches };
     } catch {
       return undefined;
     } finally {
       this.looking -= 1;
-      if (this.looking === 0) for (const go of this.afterLookups.splice(0)) go();
+      this.wake();
     }
   }
 
+  private wake(): void {
+    if (this.looking === 0 && this.holds === 0) for (const go of this.afterLookups.splice(0)) go();
+  }
+
   /**
-   * Settles once no read is looking up its stored answer. Work no reader waits for (storing fresh
-   * answers, access times, the walk's pages) waits for this, so that the database's read-write
-   * transactions and the page's sealing queue do not stand between a reader and its stored copy.
+   * Settles once no read is looking up its stored answer and no view holds the background back.
+   * Work no reader waits for (storing fresh answers, access times, the walk's pages, the search
+   * index's batches) waits for this, so that the database's read-write transactions, the page's
+   * sealing queue and the page's thread do not stand between a reader and its stored copy.
    */
   private quiet(): Promise<void> {
-    if (this.looking === 0) return Promise.resolve();
+    if (this.looking === 0 && this.holds === 0) return Promise.resolve();
     return new Promise((resolve) => this.afterLookups.push(resolve));
   }
 
-  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored'], storedAt?: number): Promise<unknown> {
+  /**
+   * Settles once the background may run (no read looking up its stored copy, no view holding the
+   * background back): reads a view can put off, such as the further pages of a long list, wait
+   * for it between pages.
+   */
+  backgroundFree(): Promise<void> {
+    return this.quiet();
+  }
+
+  /**
+   * Holds the background work back while a view shows what the user asked for (a note being
+   * opened: its read, then building and drawing its editor, which the storing of its fresh copy
+   * and the search index's batches would otherwise interleave with). The returned function lets
+   * go; the hold also ends by itself after `holdMostMs`.
+   */
+  holdBackground(): () => void {
+    this.holds += 1;
+    let held = true;
+    const release = () => {
+      if (!held) return;
+      held = false;
+      cancel();
+      this.holds -= 1;
+      this.wake();
+    };
+    const cancel = this.env.setTimer(release, holdMostMs);
+    return release;
+  }
+
+  private fetchShared(actor: string, userId: string, path: string, fetch: () => Promise<unknown>, generation: number, stored: Fetch['stored'], storedAt?: number, behind = false): Promise<unknown> {
     const key = `${actor}\n${path}`;
     const running = this.fetches.get(key);
     if (running) {
@@ -211,10 +259,18 @@ export class DesktopLibrary {
       return running.promise;
     }
     const job: Fetch = { promise: Promise.resolve(), stored, storedAt };
-    job.promise = this.limited(() => this.fetchNow(actor, userId, path, fetch, generation, job)).finally(() => {
+    job.promise = (behind ? this.quiet() : Promise.resolve()).then(() => this.limited(() => this.fetchNow(actor, userId, path, fetch, generation, job))).finally(() => {
       if (this.fetches.get(key) === job) this.fetches.delete(key);
     });
     this.fetches.set(key, job);
+    if (behind) {
+      const running = job.promise;
+      this.fetchesBehind.add(running);
+      running.then(
+        () => this.fetchesBehind.delete(running),
+        () => this.fetchesBehind.delete(running),
+      );
+    }
     return job.promise;
   }
 
@@ -278,8 +334,8 @@ export class DesktopLibrary {
 
   private async storeFetched(actor: string, userId: string, path: string, value: unknown, generation: number, job: Fetch): Promise<void> {
     if (this.env.user()?.id !== userId || this.generation !== generation) return;
-    const before = job.stored ? await job.stored().catch(() => undefined) : undefined;
-    if (before !== undefined && JSON.stringify(before) === JSON.stringify(value)) {
+    const same = job.stored ? await job.stored(value).catch(() => false) : false;
+    if (same) {
       // The same answer again: the record's age starts again, without sealing it anew, unless
       // it was stored or confirmed within the last minute and after the last change made here
       // (rewriting it then would only hold back the reads waiting on the database).
@@ -294,9 +350,14 @@ export class DesktopLibrary {
     if (job.stored !== undefined) this.emit(libraryEvents.readUpdated, { actor, path, value: copy(value) });
   }
 
-  /** Settles once every fresh answer handed over so far is stored (or dropped). */
+  /**
+   * Settles once every fresh answer handed over so far is stored (or dropped), the fetches behind
+   * stored answers included.
+   */
   async settled(): Promise<void> {
-    while (this.storing.size > 0) await Promise.all([...this.storing.values()]);
+    while (this.storing.size > 0 || this.fetchesBehind.size > 0) {
+      await Promise.all([...this.storing.values(), ...[...this.fetchesBehind].map((p) => p.catch(() => {}))]);
+    }
   }
 
   private async write(actor: string, items: WriteItem[]): Promise<void> {

@@ -57,8 +57,8 @@ export interface StoredAnswer {
   value: unknown;
   at: number;
   access: number;
-  /** The stored answer read back again from the record already fetched (to compare a fresh answer with). */
-  again(): Promise<unknown>;
+  /** Whether a fresh answer is the same as the stored one (compared as JSON text). */
+  matches(value: unknown): Promise<boolean>;
 }
 
 export function openLibraryDatabase(factory: IDBFactory): Promise<IDBDatabase> {
@@ -150,17 +150,33 @@ export class LibraryStore {
     if (this.now() - record.at > libraryLimits.lifeMs) return undefined;
     // Unsealing makes a new object on every read, so a sealed answer is handed over as it comes;
     // a plain one is the database's own object, which the reader gets a copy of.
-    const value = await this.open(record, path).catch(() => undefined);
-    if (value === undefined) return undefined;
-    const again = () => this.open(record, path);
-    return { key, value: this.sealer.enabled ? value : structuredClone(value), at: record.at, access: typeof record.access === 'number' ? record.access : 0, again };
+    const opened = await this.open(record, path).catch(() => undefined);
+    if (opened === undefined) return undefined;
+    const at = record.at;
+    const access = typeof record.access === 'number' ? record.access : 0;
+    if (!this.sealer.enabled) {
+      const value = record.value;
+      return { key, value: structuredClone(value), at, access, matches: async (fresh) => JSON.stringify(fresh) === JSON.stringify(value) };
+    }
+    // The sealed text is kept to compare the service's answer with: the record is not unsealed
+    // and parsed a second time for that (a note list's page or a long note is hundreds of KB).
+    const { value, text } = opened;
+    const matches = async (fresh: unknown) => {
+      if (text !== undefined) return JSON.stringify({ path, value: fresh }) === text;
+      const again = await this.open(record, path);
+      return again !== undefined && JSON.stringify(again.value) === JSON.stringify(fresh);
+    };
+    return { key, value, at, access, matches };
   }
 
-  private async open(record: LibraryRecord, path: string): Promise<unknown> {
-    if (!this.sealer.enabled) return record.path === path ? record.value : undefined;
-    const inner = await this.sealer.decrypt(record.value, modelContext(record.actor, record.key));
+  // The record's answer and, when the sealer gives it, the JSON text it was sealed from.
+  private async open(record: LibraryRecord, path: string): Promise<{ value: unknown; text?: string } | undefined> {
+    if (!this.sealer.enabled) return record.path === path ? { value: record.value } : undefined;
+    const context = modelContext(record.actor, record.key);
+    const text = this.sealer.decryptJson ? await this.sealer.decryptJson(record.value, context) : undefined;
+    const inner = text !== undefined ? JSON.parse(text) : await this.sealer.decrypt(record.value, context);
     if (!isObject(inner) || inner.path !== path) return undefined;
-    return inner.value;
+    return { value: inner.value, text };
   }
 
   /** Marks a record as read now (the eviction order's "last read"). */

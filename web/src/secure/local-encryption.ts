@@ -8,6 +8,7 @@ import {
   importKey,
   isEncryptedRecord,
   migrationNeeded,
+  openJson,
   openValue,
   sealJson,
   sealValue,
@@ -113,6 +114,13 @@ export class LocalEncryption {
     if (!this.enabled) return record;
     await this.initialise();
     return openValue(this.env.crypto, this.key!, record, context);
+  }
+
+  /** `decrypt` giving the JSON text the record was sealed from (only while encryption is on). */
+  async decryptJson(record: unknown, context: string): Promise<string> {
+    if (!this.enabled) return JSON.stringify(record);
+    await this.initialise();
+    return openJson(this.env.crypto, this.key!, record, context);
   }
 
   /** The record key that stands for a key in the "models" stores. */

@@ -66,7 +66,23 @@ export function toBase64Loop(bytes: Uint8Array): string {
   return ascii.decode(out);
 }
 
+// The engine's own Base64 decoding, where it has one: unsealing a 200 KB note decodes some
+// 270,000 characters before it can decrypt them.
+type NativeFromBase64 = { fromBase64?: (text: string) => Uint8Array<ArrayBuffer> };
+const nativeFromBase64 = (Uint8Array as unknown as NativeFromBase64).fromBase64;
+
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> {
+  if (nativeFromBase64) {
+    try {
+      return nativeFromBase64.call(Uint8Array, text);
+    } catch {
+      // Fall through: atob raises the error callers expect for text that is not Base64.
+    }
+  }
+  return fromBase64Loop(text);
+}
+
+export function fromBase64Loop(text: string): Uint8Array<ArrayBuffer> {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
@@ -93,13 +109,18 @@ export async function sealJson(crypto: Crypto, key: CryptoKey, json: string, con
 }
 
 export async function openValue(crypto: Crypto, key: CryptoKey, record: unknown, context: string): Promise<unknown> {
+  return JSON.parse(await openJson(crypto, key, record, context));
+}
+
+/** The JSON text a record was sealed from, without parsing it. */
+export async function openJson(crypto: Crypto, key: CryptoKey, record: unknown, context: string): Promise<string> {
   if (!isEncryptedRecord(record)) throw new Error(migrationNeeded);
   const plain = await crypto.subtle.decrypt(
     { name: 'AES-GCM', iv: fromBase64(record.iv), additionalData: utf8(context) },
     key,
     fromBase64(record.ciphertext),
   );
-  return JSON.parse(decoder.decode(plain));
+  return decoder.decode(plain);
 }
 
 // SHA-256 on the page's own thread, for record keys: a key is a short text, and asking the

@@ -26,6 +26,8 @@ export interface Sealer {
   /** `encrypt` for a value given as its JSON text; without it the value is encrypted. */
   encryptJson?(json: string, context: string): Promise<unknown>;
   decrypt(record: unknown, context: string): Promise<unknown>;
+  /** `decrypt` giving the sealed JSON text itself; without it the record is decrypted and parsed. */
+  decryptJson?(record: unknown, context: string): Promise<string>;
   hashKey(key: string): Promise<string>;
 }
 

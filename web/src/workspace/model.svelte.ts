@@ -2,7 +2,7 @@
 // current list of the chosen workspace, with the change queue's pending items laid over them.
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
-import { prepareLocalSearch, searchLocalLibrary, searchLocalLibraryNow } from '../library';
+import { libraryBackgroundFree, prepareLocalSearch, searchLocalLibrary, searchLocalLibraryNow } from '../library';
 import { APIError } from '../net/errors';
 import { overlayFolders, overlayNotes, trashedFolders as overlayTrashed } from './overlay';
 import { pageSize, readFolders, readList, readTrashedFolders, readNote, readWorkspaces, searchNotes, type Request } from './reads';
@@ -137,14 +137,18 @@ export class WorkspaceModel {
       // A first load shows its first page before reading the next: stored pages come in at once,
       // and reading and laying out the rest would otherwise hold the first screen's paint. A
       // window that draws no frames (hidden) goes on after a moment all the same.
+      // Each further page also waits while a note is being opened (the library holds its
+      // background back until the note is drawn), which would otherwise wait behind it.
       let shownFirst = !initial;
-      const beforeNext = () => {
-        if (shownFirst) return Promise.resolve();
-        shownFirst = true;
-        return new Promise<void>((resolve) => {
-          afterPaint(resolve);
-          setTimeout(resolve, firstPaintWaitMs);
-        });
+      const beforeNext = async () => {
+        if (!shownFirst) {
+          shownFirst = true;
+          await new Promise<void>((resolve) => {
+            afterPaint(resolve);
+            setTimeout(resolve, firstPaintWaitMs);
+          });
+        }
+        await libraryBackgroundFree();
       };
       const [folders, home, , trashed] = await Promise.all([
         readFolders(request, workspace),

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import type { PendingEntry } from './changes';
 import { levelPath, overlayLevel, pageMoveTargets, readLevel } from './pages';
 import type { NoteSummary } from './types';
@@ -58,7 +58,16 @@ describe('reading the tree', () => {
       asked.push(path);
       return answers[new URL(path, 'http://x').searchParams.get('cursor') ?? ''] as T;
     };
-    const items = await readLevel(request, 'team/1', 'p');
+    // Each further page waits for its turn (a note being opened goes first).
+    const turns: (() => void)[] = [];
+    const reading = readLevel(request, 'team/1', 'p', () => new Promise<void>((resolve) => turns.push(resolve)));
+    await vi.waitFor(() => expect(turns).toHaveLength(1));
+    expect(asked).toHaveLength(1);
+    turns.shift()!();
+    await vi.waitFor(() => expect(turns).toHaveLength(1));
+    expect(asked).toHaveLength(2);
+    turns.shift()!();
+    const items = await reading;
     expect(items.map((n) => n.id)).toEqual(['a', 'b', 'c']);
     expect(asked[0]).toBe('/workspaces/team%2F1/pages?parent=p&view=');
     expect(asked).toHaveLength(3);

@@ -33,8 +33,11 @@ export function levelPath(workspace: string, parent: string | null, cursor?: str
   return `/workspaces/${encodeURIComponent(workspace)}/pages?${query.toString()}`;
 }
 
-/** The children of `parent` (the top level for null), in the service's order. */
-export async function readLevel(request: Request, workspace: string, parent: string | null): Promise<NoteSummary[]> {
+/**
+ * The children of `parent` (the top level for null), in the service's order; `beforeNext` (when
+ * given) is awaited before each further page is asked for.
+ */
+export async function readLevel(request: Request, workspace: string, parent: string | null, beforeNext?: () => Promise<void>): Promise<NoteSummary[]> {
   const items: NoteSummary[] = [];
   const seen = new Set<string>();
   let cursor: string | undefined;
@@ -45,6 +48,7 @@ export async function readLevel(request: Request, workspace: string, parent: str
     if (next === null || seen.has(next)) break;
     seen.add(next);
     cursor = next;
+    await beforeNext?.();
   }
   return items;
 }
