@@ -553,6 +553,7 @@ describe('synchronised changes', () => {
     await t.library.remember('', note(5, { kind: 'drawing', revision: 4, local_scene: sent, preview: 'data:image/png;base64,AAAA' }), userA);
     expect((await t.store.read(actorA, `/workspaces/${wsA}/notes/${id(5)}/drawing`))?.value).toMatchObject({ revision: 4, scene: sent, preview: 'data:image/png;base64,AAAA' });
     expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('preview');
+    expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('local_scene');
   });
 });
 

@@ -501,13 +501,14 @@ export class DesktopLibrary {
       const next = foldIntoList(list.value, list.path, note);
       if (next) items.push({ path: list.path, workspace, value: next, priority: 1 });
     }
-    const { state, scene: served, preview: _preview, ...page } = note;
+    // A drawing saved from here comes back with the scene it sent as its local scene: that is the
+    // drawing's stored copy from now on, or a later open would be answered with an older one. The
+    // page keeps neither (the scene is sealed once, under the drawing).
+    const { state, scene: served, local_scene: sent, preview: _preview, ...page } = note;
     void _preview;
     items.push({ path: `/workspaces/${workspace}/pages/${id}`, workspace, value: page, priority: 0 });
     if (state !== undefined) items.push({ path: `/collaboration/${id}?version=-1`, workspace, value: { state }, priority: 0 });
-    // A drawing saved from here comes back with the scene it sent as its local scene: that is the
-    // drawing's stored copy from now on, or a later open would be answered with an older one.
-    const scene = served ?? note.local_scene;
+    const scene = served ?? sent;
     if (scene !== undefined && scene !== null) {
       const drawing = { id, workspace_id: workspace, title: note.title, revision: note.revision, updated_at: note.updated_at, scene, preview: note.preview ?? null };
       items.push({ path: `/workspaces/${workspace}/notes/${id}/drawing`, workspace, value: drawing, priority: 0 });
