@@ -422,7 +422,7 @@ class WindowView {
     let last: { node: PMNode; element: HTMLElement } | null = null;
     for (const element of this.view.dom.children as HTMLCollectionOf<HTMLElement>) {
       if (element.offsetParent === null) continue; // hidden
-      const node = (element as { pmViewDesc?: { node?: PMNode } }).pmViewDesc?.node;
+      const node = nodeOf(element);
       const isGap = element.classList.contains(gapClass);
       if (!node && !isGap) continue;
       const top = element.offsetTop;
