@@ -20,14 +20,17 @@ step() {
 
 build_preset dev
 step "Core unit tests" ctest --preset dev -L unit -j "$JOBS"
-step "Integration tests" ctest --preset dev -L integration
+# The integration programs each start their own fixtures (a private PulseAudio daemon, D-Bus session
+# or network namespace), and most of their time is spent waiting on real-time audio, so three run
+# at once.
+step "Integration tests" ctest --preset dev -L integration -j 3
 # One ASan+UBSan build of the whole app serves its unit, integration and end-to-end tests. Leak
 # checking stays on for the core's unit tests; where GLib, GTK and WebKit run, their caches that
 # live until exit would be reported as leaks, so it is off there. The sanitizer presets keep line
 # tables only (-g1): their reports still name files and lines, and they build in a third less time.
 build_preset asan-ubsan
 step "Core unit tests under ASan+UBSan" run_gtest_shards "$ROOT/build/asan-ubsan/host/pindral_core_tests"
-step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration
+step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration -j 3
 build_preset tsan
 step "Core unit tests under TSan" run_gtest_shards "$ROOT/build/tsan/host/pindral_core_tests"
 step "Web client tests" bash -c "cd '$ROOT/web' && npm test --silent"
