@@ -22,7 +22,8 @@ build_preset dev
 step "Core unit tests" ctest --preset dev -L unit -j "$JOBS"
 # The integration programs each start their own fixtures (a private PulseAudio daemon, D-Bus session
 # or network namespace), and most of their time is spent waiting on real-time audio, so three run
-# at once.
+# at once. Under ASan+UBSan the recogniser needs most of a core to keep up with the audio, and on two
+# cores it fell behind with the others beside it, so that run stays one program at a time.
 step "Integration tests" ctest --preset dev -L integration -j 3
 # One ASan+UBSan build of the whole app serves its unit, integration and end-to-end tests. Leak
 # checking stays on for the core's unit tests; where GLib, GTK and WebKit run, their caches that
@@ -30,7 +31,7 @@ step "Integration tests" ctest --preset dev -L integration -j 3
 # tables only (-g1): their reports still name files and lines, and they build in a third less time.
 build_preset asan-ubsan
 step "Core unit tests under ASan+UBSan" run_gtest_shards "$ROOT/build/asan-ubsan/host/pindral_core_tests"
-step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration -j 3
+step "Integration tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=0 ctest --preset asan-ubsan -L integration
 build_preset tsan
 step "Core unit tests under TSan" run_gtest_shards "$ROOT/build/tsan/host/pindral_core_tests"
 step "Web client tests" bash -c "cd '$ROOT/web' && npm test --silent"
