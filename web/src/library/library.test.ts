@@ -549,11 +549,20 @@ describe('synchronised changes', () => {
 
     // A drawing saved from here comes back with the scene it sent and its preview: those become
     // the drawing's stored copy, at the saved revision, so an older copy never answers its open.
+    // The stored lists take the saved note as the service lists it: without the scene, the
+    // preview or a collaborative state (a list holding them would seal the drawing again).
+    const lists = [`/workspaces/${wsA}/notes`, `/workspaces/${wsA}/pages?view=all`];
+    await t.store.write(actorA, lists.map((path) => ({ path, workspace: wsA, value: { items: [] }, priority: 1 })));
     const sent = { elements: [{ id: 'shape', type: 'diamond' }] };
-    await t.library.remember('', note(5, { kind: 'drawing', revision: 4, local_scene: sent, preview: 'data:image/png;base64,AAAA' }), userA);
+    await t.library.remember('', note(5, { kind: 'drawing', revision: 4, local_scene: sent, preview: 'data:image/png;base64,AAAA', state: 'AAE=' }), userA);
     expect((await t.store.read(actorA, `/workspaces/${wsA}/notes/${id(5)}/drawing`))?.value).toMatchObject({ revision: 4, scene: sent, preview: 'data:image/png;base64,AAAA' });
     expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('preview');
     expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('local_scene');
+    for (const path of lists) {
+      const items = ((await t.store.read(actorA, path))!.value as { items: Record<string, unknown>[] }).items;
+      expect(items).toEqual([expect.objectContaining({ id: id(5), revision: 4, kind: 'drawing' })]);
+      for (const field of ['local_scene', 'scene', 'preview', 'state']) expect(items[0]).not.toHaveProperty(field);
+    }
   });
 });
 
