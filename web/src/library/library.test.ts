@@ -6,6 +6,7 @@ import { done } from '../secure/idb';
 import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { api, settle, userA, userB, VirtualClock, wsA } from '../testing/sync-harness';
+import { keepJson } from '../sync/json-texts';
 import { noSealer, type Sealer } from '../sync/store';
 import { DesktopLibrary, holdMostMs, indexSliceNotes, libraryEvents, walkLimits } from './library';
 import { LibraryStore, openLibraryDatabase, type LibraryRecord } from './store';
@@ -412,6 +413,18 @@ describe('writing', () => {
     expect(record).toMatchObject({ actor: actorA, workspace: wsA, path: '', value_revision: 4 });
     expect(record.key).toMatch(/^[0-9a-f]{64}$/);
     expect(JSON.stringify(record)).not.toContain('Body of 1');
+    expect(record.bytes).toBe(new TextEncoder().encode(JSON.stringify(record.value)).length);
+  });
+
+  it('seals a drawing with the scene text its queued change wrote, and reads it back whole', async () => {
+    const t = await setup({ sealer: encryption() });
+    const scene = { type: 'excalidraw', elements: [{ id: 'a', type: 'text', text: 'Zoë "quoted"\n' }], files: {} };
+    keepJson(scene, JSON.stringify(scene));
+    const drawing = { id: id(1), workspace_id: wsA, title: 'Plan', revision: 2, scene, preview: null };
+    const path = `/workspaces/${wsA}/notes/${id(1)}/drawing`;
+    await t.store.write(actorA, [{ path, workspace: wsA, value: drawing, priority: 0 }]);
+    expect((await t.store.read(actorA, path))?.value).toEqual(drawing);
+    const [record] = await t.records();
     expect(record.bytes).toBe(new TextEncoder().encode(JSON.stringify(record.value)).length);
   });
 

@@ -11,6 +11,7 @@
 // entry in `sealed` and no `state`; they are read as they are and written in two parts at their
 // next change.
 import { done, finished } from '../secure/idb';
+import { keepJson, keptJson, writeJson } from './json-texts';
 import { StorageUnavailableError } from './messages';
 import type { Command, QueueEntry } from './types';
 
@@ -105,9 +106,13 @@ export function commandJson(command: Command): string | undefined {
   return lastCommand?.command === command ? lastCommand.text : undefined;
 }
 
-// JSON.stringify of the change, with the command's text written on its own and kept.
+// JSON.stringify of the change, with the command's text written on its own and kept. A drawing's
+// scene is written on its own as well and its text kept (see json-texts.ts): the offline library
+// stores the same scene once the change was sent.
 function writeChange(entry: QueueEntry): string {
-  const command = JSON.stringify(entry.command);
+  const scene = entry.command.kind === 'save-drawing' ? entry.command.data.scene : undefined;
+  if (typeof scene === 'object' && scene !== null && keptJson(scene) === undefined) keepJson(scene, JSON.stringify(scene));
+  const command = writeJson(entry.command);
   lastCommand = { command: entry.command, text: command };
   const members: string[] = [];
   for (const [name, value] of Object.entries(withoutState(entry))) {
