@@ -6,6 +6,7 @@ import { done } from '../secure/idb';
 import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { api, settle, userA, userB, VirtualClock, wsA } from '../testing/sync-harness';
+import { keepJson } from '../sync/json-texts';
 import { noSealer, type Sealer } from '../sync/store';
 import { DesktopLibrary, holdMostMs, indexSliceNotes, libraryEvents, walkLimits } from './library';
 import { LibraryStore, openLibraryDatabase, type LibraryRecord } from './store';
@@ -415,6 +416,18 @@ describe('writing', () => {
     expect(record.bytes).toBe(new TextEncoder().encode(JSON.stringify(record.value)).length);
   });
 
+  it('seals a drawing with the scene text its queued change wrote, and reads it back whole', async () => {
+    const t = await setup({ sealer: encryption() });
+    const scene = { type: 'excalidraw', elements: [{ id: 'a', type: 'text', text: 'Zoë "quoted"\n' }], files: {} };
+    keepJson(scene, JSON.stringify(scene));
+    const drawing = { id: id(1), workspace_id: wsA, title: 'Plan', revision: 2, scene, preview: null };
+    const path = `/workspaces/${wsA}/notes/${id(1)}/drawing`;
+    await t.store.write(actorA, [{ path, workspace: wsA, value: drawing, priority: 0 }]);
+    expect((await t.store.read(actorA, path))?.value).toEqual(drawing);
+    const [record] = await t.records();
+    expect(record.bytes).toBe(new TextEncoder().encode(JSON.stringify(record.value)).length);
+  });
+
   it('skips a corrupt or undecryptable record and fetches it again', async () => {
     const t = await setup({ sealer: encryption() });
     await t.store.write(actorA, [{ path: pagePath(1), workspace: wsA, value: note(1), priority: 0 }]);
@@ -549,11 +562,20 @@ describe('synchronised changes', () => {
 
     // A drawing saved from here comes back with the scene it sent and its preview: those become
     // the drawing's stored copy, at the saved revision, so an older copy never answers its open.
+    // The stored lists take the saved note as the service lists it: without the scene, the
+    // preview or a collaborative state (a list holding them would seal the drawing again).
+    const lists = [`/workspaces/${wsA}/notes`, `/workspaces/${wsA}/pages?view=all`];
+    await t.store.write(actorA, lists.map((path) => ({ path, workspace: wsA, value: { items: [] }, priority: 1 })));
     const sent = { elements: [{ id: 'shape', type: 'diamond' }] };
-    await t.library.remember('', note(5, { kind: 'drawing', revision: 4, local_scene: sent, preview: 'data:image/png;base64,AAAA' }), userA);
+    await t.library.remember('', note(5, { kind: 'drawing', revision: 4, local_scene: sent, preview: 'data:image/png;base64,AAAA', state: 'AAE=' }), userA);
     expect((await t.store.read(actorA, `/workspaces/${wsA}/notes/${id(5)}/drawing`))?.value).toMatchObject({ revision: 4, scene: sent, preview: 'data:image/png;base64,AAAA' });
     expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('preview');
     expect((await t.store.read(actorA, pagePath(5)))?.value).not.toHaveProperty('local_scene');
+    for (const path of lists) {
+      const items = ((await t.store.read(actorA, path))!.value as { items: Record<string, unknown>[] }).items;
+      expect(items).toEqual([expect.objectContaining({ id: id(5), revision: 4, kind: 'drawing' })]);
+      for (const field of ['local_scene', 'scene', 'preview', 'state']) expect(items[0]).not.toHaveProperty(field);
+    }
   });
 });
 

@@ -495,17 +495,18 @@ export class DesktopLibrary {
     const workspace = note.workspace_id as string;
     const id = note.id as string;
     const items: WriteItem[] = [];
+    // A drawing saved from here comes back with the scene it sent as its local scene: that is the
+    // drawing's stored copy from now on, or a later open would be answered with an older one.
+    // Neither the page nor the lists keep it, its preview or a collaborative state (the service's
+    // lists do not carry them either): the scene is sealed once, under the drawing.
+    const { state, scene: served, local_scene: sent, preview: _preview, ...page } = note;
+    void _preview;
     const lists = await store.lists(actor, workspace).catch(() => []);
     for (const list of lists) {
       if (!isObject(list.value)) continue;
-      const next = foldIntoList(list.value, list.path, note);
+      const next = foldIntoList(list.value, list.path, page);
       if (next) items.push({ path: list.path, workspace, value: next, priority: 1 });
     }
-    // A drawing saved from here comes back with the scene it sent as its local scene: that is the
-    // drawing's stored copy from now on, or a later open would be answered with an older one. The
-    // page keeps neither (the scene is sealed once, under the drawing).
-    const { state, scene: served, local_scene: sent, preview: _preview, ...page } = note;
-    void _preview;
     items.push({ path: `/workspaces/${workspace}/pages/${id}`, workspace, value: page, priority: 0 });
     if (state !== undefined) items.push({ path: `/collaboration/${id}?version=-1`, workspace, value: { state }, priority: 0 });
     const scene = served ?? sent;

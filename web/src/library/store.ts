@@ -5,7 +5,8 @@
 // starting with "walked\n"), so a page load does not walk again what was walked minutes ago.
 import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
-import { utf8 } from '../secure/records';
+import { isEncryptedRecord, utf8 } from '../secure/records';
+import { writeJson } from '../sync/json-texts';
 import type { Sealer } from '../sync/store';
 import { isObject, noteOf, revisionOf } from './paths';
 
@@ -80,6 +81,13 @@ export function openLibraryDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     request.onerror = () => reject(request.error ?? new Error(unavailableMessage));
     request.onblocked = () => reject(new Error(unavailableMessage));
   });
+}
+
+// The UTF-8 length of a sealed value's JSON text. A sealed record's ciphertext is Base64 (one byte
+// a character, nothing to escape), so a large record is not written out only to be measured.
+function sealedBytes(sealed: unknown): number {
+  if (!isEncryptedRecord(sealed)) return utf8(JSON.stringify(sealed)).length;
+  return utf8(JSON.stringify({ ...sealed, ciphertext: '' })).length + sealed.ciphertext.length;
 }
 
 function modelContext(actor: string, key: string): string {
@@ -277,7 +285,9 @@ export class LibraryStore {
     const now = this.now();
     try {
       for (const item of last.values()) {
-        const plainBytes = utf8(JSON.stringify(item.value) ?? 'null').length;
+        // A drawing's scene was written out when its change was queued: its text is taken again.
+        const text = writeJson(item.value) ?? 'null';
+        const plainBytes = utf8(text).length;
         if (plainBytes > libraryLimits.valueBytes) continue;
         const key = await this.keyOf(actor, item.path);
         const record: LibraryRecord = {
@@ -293,8 +303,12 @@ export class LibraryStore {
         };
         if (this.sealer.enabled) {
           record.path = '';
-          record.value = await this.sealer.encrypt({ path: item.path, value: item.value }, modelContext(actor, key));
-          record.bytes = utf8(JSON.stringify(record.value)).length;
+          const context = modelContext(actor, key);
+          // The text of { path, value }, as JSON.stringify writes it, around the value's text.
+          record.value = this.sealer.encryptJson && item.value !== undefined
+            ? await this.sealer.encryptJson(`{"path":${JSON.stringify(item.path)},"value":${text}}`, context)
+            : await this.sealer.encrypt({ path: item.path, value: item.value }, context);
+          record.bytes = sealedBytes(record.value);
           const revision = revisionOf(item.value);
           if (revision !== undefined) record.value_revision = revision;
         }

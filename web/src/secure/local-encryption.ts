@@ -11,6 +11,7 @@ import {
   openJson,
   openValue,
   sealJson,
+  sealJsonRaw,
   sealValue,
   sha256Hex,
   sha256HexNow,
@@ -108,6 +109,13 @@ export class LocalEncryption {
     if (!this.enabled) return JSON.parse(json);
     await this.initialise();
     return sealJson(this.env.crypto, this.key!, json, context);
+  }
+
+  /** `encryptJson` giving the IV and the ciphertext as bytes (only while encryption is on). */
+  async encryptJsonRaw(json: string, context: string): Promise<{ iv: string; ciphertext: ArrayBuffer }> {
+    if (!this.enabled) throw new Error('Local encryption is off.');
+    await this.initialise();
+    return sealJsonRaw(this.env.crypto, this.key!, json, context);
   }
 
   async decrypt(record: unknown, context: string): Promise<unknown> {

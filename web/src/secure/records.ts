@@ -102,10 +102,19 @@ export async function sealValue(crypto: Crypto, key: CryptoKey, value: unknown, 
 
 /** Seals a value given as its JSON text (for callers that already wrote the text). */
 export async function sealJson(crypto: Crypto, key: CryptoKey, json: string, context: string): Promise<EncryptedRecord> {
+  const { iv, ciphertext } = await sealJsonRaw(crypto, key, json, context);
+  return { format: recordFormat, iv, ciphertext: toBase64(new Uint8Array(ciphertext)) };
+}
+
+/**
+ * `sealJson` before its last step: the IV's Base64 and the ciphertext as bytes, for a caller that
+ * writes the record's Base64 text elsewhere (`{ format: recordFormat, iv, ciphertext: Base64 }`).
+ */
+export async function sealJsonRaw(crypto: Crypto, key: CryptoKey, json: string, context: string): Promise<{ iv: string; ciphertext: ArrayBuffer }> {
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const plain = utf8(json);
-  const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: utf8(context) }, key, plain);
-  return { format: recordFormat, iv: toBase64(iv), ciphertext: toBase64(new Uint8Array(sealed)) };
+  const ciphertext = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: utf8(context) }, key, plain);
+  return { iv: toBase64(iv), ciphertext };
 }
 
 export async function openValue(crypto: Crypto, key: CryptoKey, record: unknown, context: string): Promise<unknown> {

@@ -164,9 +164,12 @@ export function startChangeQueue(options: PageQueueOptions): ChangeQueue {
     indexedDB = null;
   }
   const uuid = () => win.crypto.randomUUID();
+  // Sealed records are written by a worker of their own where the web view has workers.
+  const startWorker =
+    typeof Worker === 'function' ? () => new Worker(new URL('./record-worker.ts', import.meta.url), { type: 'module' }) : null;
   const q = new ChangeQueue({
     ...rest,
-    store: openChangeStore({ indexedDB, local, sealer, uuid }),
+    store: openChangeStore({ indexedDB, local, sealer, uuid, startWorker }),
     channel,
     now: () => Date.now(),
     setTimer: (callback, ms) => {

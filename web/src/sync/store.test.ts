@@ -5,6 +5,7 @@ import { LocalEncryption } from '../secure/local-encryption';
 import { MemoryStorage } from '../testing/memory-storage';
 import { harness, settle, userA, uuid, wsA } from '../testing/sync-harness';
 import { syncMessages } from './messages';
+import { pageWriter, WorkerWriter, writeRecord, type RecordAnswer, type RecordRequest, type RecordWorker, type RecordWrite } from './record-writes';
 import { DatabaseStore, entryLength, fallbackKey, openChangeStore, openDatabase, type Sealer } from './store';
 import type { QueueEntry } from './types';
 
@@ -387,5 +388,62 @@ describe('the request helper answers from the read cache', () => {
     expect(h.queue.current().offline).toBe(true);
     // Reads the queue does not keep fail as they are.
     await expect(client.request(`/workspaces/${wsA}/notes/search?q=x`)).rejects.toBeInstanceOf(ConnectionError);
+  });
+});
+
+describe('sealed records written by a worker', () => {
+  // A stand-in for the store's worker: the same writes over a connection of its own, answered
+  // asynchronously; `dies` makes it fail, unanswered, at its next write.
+  function fakeWorker(indexedDB: IDBFactory, seen: RecordWrite[], dies: { next: boolean }) {
+    const worker = {
+      onmessage: null as ((event: MessageEvent<RecordAnswer>) => void) | null,
+      onerror: null as ((event: ErrorEvent) => void) | null,
+      postMessage(message: RecordRequest, transfer: Transferable[] = []) {
+        // Transferred, as a real worker's message would be: the page keeps nothing of it.
+        const { id, write } = structuredClone(message, { transfer });
+        seen.push(write);
+        void (async () => {
+          if (dies.next) {
+            dies.next = false;
+            worker.onerror?.(new Event('error') as ErrorEvent);
+            return;
+          }
+          const wrote = await writeRecord(await openDatabase(indexedDB), write);
+          worker.onmessage?.(new MessageEvent('message', { data: { id, wrote } }));
+        })();
+      },
+    };
+    return worker;
+  }
+
+  it('stores the records the page would, hands over the ciphertext, and writes anew on the page after the worker died', async () => {
+    const indexedDB = new IDBFactory();
+    const secure = encryption(undefined, indexedDB);
+    await secure.initialise();
+    const db = await openDatabase(indexedDB);
+    const seen: RecordWrite[] = [];
+    const dies = { next: false };
+    const worker = fakeWorker(indexedDB, seen, dies);
+    const store = new DatabaseStore(db, secure, uuid, new WorkerWriter(pageWriter(db), () => worker as unknown as RecordWorker));
+    const actor = JSON.stringify(['http://api.test', userA]);
+    const first = entry(actor, { body: 'x'.repeat(5000) });
+    await store.update(first.key, () => first);
+    await store.update(first.key, (now) => (now ? { ...now, status: 'sending', attempts: 1 } : undefined));
+    expect(seen.map((w) => w.kind)).toEqual(['whole', 'state']);
+    const whole = seen[0] as RecordWrite & { kind: 'whole' };
+    expect(whole.raw?.ciphertext.byteLength).toBeGreaterThan(5000);
+    // A page reading through its own store finds the entry as written, in the usual record format.
+    const [record] = await rawRecords(indexedDB, 'changes');
+    expect(record.sealed).toEqual({ format: 'pindral-aes-gcm-v1', iv: whole.raw?.iv, ciphertext: expect.stringMatching(/^[A-Za-z0-9+/]+=*$/) });
+    expect(await new DatabaseStore(db, secure, uuid).get(first.key)).toEqual({ ...first, status: 'sending', attempts: 1 });
+
+    // The worker dies with a write in hand: the write is made again, on the page, and so are later ones.
+    dies.next = true;
+    const second = entry(actor, { body: 'second' });
+    await store.update(second.key, () => second);
+    await store.update(first.key, () => null);
+    expect(seen).toHaveLength(3);
+    const fresh = new DatabaseStore(db, secure, uuid);
+    expect(await fresh.list(actor)).toEqual([second]);
   });
 });

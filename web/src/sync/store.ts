@@ -11,7 +11,9 @@
 // entry in `sealed` and no `state`; they are read as they are and written in two parts at their
 // next change.
 import { done, finished } from '../secure/idb';
+import { keepJson, keptJson, writeJson } from './json-texts';
 import { StorageUnavailableError } from './messages';
+import { LostWrite, pageWriter, WorkerWriter, type RawSealed, type RecordWorker, type RecordWrite, type RecordWriter } from './record-writes';
 import type { Command, QueueEntry } from './types';
 
 export const databaseName = 'pindral-background-sync';
@@ -26,6 +28,11 @@ export interface Sealer {
   /** `encrypt` for a value given as its JSON text; without it the value is encrypted. */
   encryptJson?(json: string, context: string): Promise<unknown>;
   decrypt(record: unknown, context: string): Promise<unknown>;
+  /**
+   * `encryptJson` giving the IV's Base64 and the ciphertext as bytes; the record's Base64 text is
+   * then written where the record is stored (see record-writes.ts).
+   */
+  encryptJsonRaw?(json: string, context: string): Promise<RawSealed>;
   /** `decrypt` giving the sealed JSON text itself; without it the record is decrypted and parsed. */
   decryptJson?(record: unknown, context: string): Promise<string>;
   hashKey(key: string): Promise<string>;
@@ -105,9 +112,13 @@ export function commandJson(command: Command): string | undefined {
   return lastCommand?.command === command ? lastCommand.text : undefined;
 }
 
-// JSON.stringify of the change, with the command's text written on its own and kept.
+// JSON.stringify of the change, with the command's text written on its own and kept. A drawing's
+// scene is written on its own as well and its text kept (see json-texts.ts): the offline library
+// stores the same scene once the change was sent.
 function writeChange(entry: QueueEntry): string {
-  const command = JSON.stringify(entry.command);
+  const scene = entry.command.kind === 'save-drawing' ? entry.command.data.scene : undefined;
+  if (typeof scene === 'object' && scene !== null && keptJson(scene) === undefined) keepJson(scene, JSON.stringify(scene));
+  const command = writeJson(entry.command);
   lastCommand = { command: entry.command, text: command };
   const members: string[] = [];
   for (const [name, value] of Object.entries(withoutState(entry))) {
@@ -251,11 +262,20 @@ export class DatabaseStore implements ChangeStore {
   // alone when the sealed change is still the one known here).
   private readonly known = new Map<string, Known>();
 
+  private readonly writer: RecordWriter;
+
+  /**
+   * `writer` makes the conditional writes of sealed records (a worker's, or by default the page's
+   * own through `db`).
+   */
   constructor(
     private readonly db: IDBDatabase,
     private readonly sealer: Sealer,
     private readonly uuid: () => string,
-  ) {}
+    writer?: RecordWriter,
+  ) {
+    this.writer = writer ?? pageWriter(db);
+  }
 
   private changeContext(key: string): string {
     return `${databaseName}/changes/${key}`;
@@ -312,15 +332,18 @@ export class DatabaseStore implements ChangeStore {
     return this.sealer.encrypt(state, this.stateContext(entry.key));
   }
 
-  // Both parts of the record, sealed anew.
-  private async seal(entry: QueueEntry): Promise<{ record: SealedRecord; sealedId: string }> {
+  // Both parts of the record, sealed anew. The change is left as raw bytes where the sealer can:
+  // the writer makes its Base64 text.
+  private async seal(entry: QueueEntry, expected: string | undefined): Promise<{ write: RecordWrite & { kind: 'whole' }; sealedId: string }> {
     const context = this.changeContext(entry.key);
-    const sealed = this.sealer.encryptJson
-      ? await this.sealer.encryptJson(takeChangeJson(entry), context)
-      : await this.sealer.encrypt(withoutState(entry), context);
-    const sealedId = sealId(sealed);
+    let sealed: unknown = null;
+    let raw: RawSealed | undefined;
+    if (this.sealer.encryptJsonRaw) raw = await this.sealer.encryptJsonRaw(takeChangeJson(entry), context);
+    else if (this.sealer.encryptJson) sealed = await this.sealer.encryptJson(takeChangeJson(entry), context);
+    else sealed = await this.sealer.encrypt(withoutState(entry), context);
+    const sealedId = raw ? raw.iv : sealId(sealed);
     const state = await this.sealState(entry, sealedId);
-    return { record: { key: entry.key, actor: entry.actor, stamp: this.uuid(), sealed, state }, sealedId };
+    return { write: { kind: 'whole', key: entry.key, expected, actor: entry.actor, stamp: this.uuid(), sealed, raw, state }, sealedId };
   }
 
   list(actor: string): Promise<QueueEntry[]> {
@@ -396,39 +419,29 @@ export class DatabaseStore implements ChangeStore {
         base = null;
         continue;
       }
-      let write: { whole: SealedRecord } | { state: unknown; stamp: string } | null = null;
-      let sealedId: string | null = null;
-      if (next !== null) {
-        if (base.current && base.sealedId !== null && sameChange(base.current, next)) {
-          sealedId = base.sealedId;
-          write = { state: await this.sealState(next, sealedId), stamp: this.uuid() };
-        } else {
-          const made = await this.seal(next);
-          sealedId = made.sealedId;
-          write = { whole: made.record };
-        }
-      }
       const expected = base.stamp;
-      const written = await new Promise<boolean>((resolve, reject) => {
-        const tx = this.db.transaction('changes', 'readwrite');
-        const store = tx.objectStore('changes');
-        let wrote = false;
-        const again = store.get(key);
-        again.onsuccess = () => {
-          const now = again.result as SealedRecord | undefined;
-          if (now?.stamp !== expected) return;
-          wrote = true;
-          if (write === null) store.delete(key);
-          else if ('whole' in write) store.put(write.whole);
-          else store.put({ ...now, stamp: write.stamp, state: write.state });
-        };
-        tx.oncomplete = () => resolve(wrote);
-        tx.onerror = () => reject(tx.error);
-        tx.onabort = () => reject(tx.error ?? new Error('write aborted'));
-      });
+      let write: RecordWrite;
+      let sealedId: string | null = null;
+      if (next === null) write = { kind: 'delete', key, expected };
+      else if (base.current && base.sealedId !== null && sameChange(base.current, next)) {
+        sealedId = base.sealedId;
+        write = { kind: 'state', key, expected, stamp: this.uuid(), state: await this.sealState(next, sealedId) };
+      } else {
+        const made = await this.seal(next, expected);
+        sealedId = made.sealedId;
+        write = made.write;
+      }
+      let written: boolean;
+      try {
+        written = await this.writer.write(write);
+      } catch (error) {
+        // Lost with a worker that died: look at the record again and write anew.
+        if (!(error instanceof LostWrite)) throw error;
+        written = false;
+      }
       if (written) {
-        if (write === null || next === null) this.remember(key, '', null, null);
-        else this.remember(key, 'whole' in write ? write.whole.stamp : write.stamp, next, sealedId);
+        if (write.kind === 'delete' || next === null) this.remember(key, '', null, null);
+        else this.remember(key, write.stamp, next, sealedId);
         return next;
       }
       base = null;
@@ -608,13 +621,17 @@ export interface StoreEnvironment {
   local: Pick<Storage, 'getItem' | 'setItem'> | null;
   sealer: Sealer;
   uuid: () => string;
+  /** Starts the worker that writes sealed records; without it they are written on the page. */
+  startWorker?: (() => RecordWorker) | null;
 }
 
 /** Opens the database, falling back to local storage, then to a store that always fails. */
 export async function openChangeStore(env: StoreEnvironment): Promise<ChangeStore> {
   if (env.indexedDB) {
     try {
-      return new DatabaseStore(await openDatabase(env.indexedDB), env.sealer, env.uuid);
+      const db = await openDatabase(env.indexedDB);
+      const writer = env.startWorker ? new WorkerWriter(pageWriter(db), env.startWorker) : undefined;
+      return new DatabaseStore(db, env.sealer, env.uuid, writer);
     } catch {
       // Private modes and broken profiles refuse databases; local storage may still work.
     }
