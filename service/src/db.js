@@ -275,6 +275,19 @@ const MIGRATIONS = [
       WHERE NEW.parent_id IS NOT NULL AND NEW.deleted_at IS NULL AND id = NEW.parent_id AND workspace_id = NEW.workspace_id;
   END;
   `,
+  `
+  -- Change records enter their key index in bulk. A new record is added with settled = 0 and found
+  -- through memory by its row (see routes/notes.js); a few thousand at a time are then marked
+  -- settled, which puts them in the index in one transaction. Added one by one, each record wrote
+  -- a random leaf of the index to the log: about half of an update's cost. Records up to the row
+  -- named by the "mutation_answers_settled_through" setting are settled; rows added without the
+  -- column (as earlier versions add them) are settled at once.
+  ALTER TABLE mutation_answers ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;
+  DROP INDEX mutation_answers_key;
+  CREATE INDEX mutation_answers_key ON mutation_answers(request_key) WHERE settled = 1;
+  INSERT OR REPLACE INTO settings (key, value)
+    SELECT 'mutation_answers_settled_through', COALESCE(MAX(id), 0) FROM mutation_answers;
+  `,
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;
