@@ -67,32 +67,31 @@ const barePort = await new Promise((resolve) => bare.once('message', (m) => reso
 
 await ask({ setup: { token, base, body, noteId: ids[0], concurrency: CONCURRENCY } });
 
-// The CPU time a server has used so far, in microseconds: the service's own process, or the bare
-// server's, asked over IPC. CPU time per request holds steadier than requests per second on a
-// machine that other work keeps busy.
+// The CPU time a server has used so far, in microseconds of user and system time: the service's
+// own process, or the bare server's, asked over IPC. CPU time per request holds steadier than
+// requests per second on a machine that other work keeps busy.
 async function cpuOf(who) {
-  if (who === 'service') {
-    const { user, system } = process.cpuUsage();
-    return user + system;
-  }
+  if (who === 'service') return process.cpuUsage();
   const { cpu } = await new Promise((resolve) => {
     bare.once('message', resolve);
     bare.send({ cpu: true });
   });
-  return cpu.user + cpu.system;
+  return cpu;
 }
 
 async function run(label, name, who, target, extra = {}) {
   const cpuBefore = await cpuOf(who);
   const { result } = await ask({ run: { name, port: target, requests: REQUESTS, seconds: SECONDS, concurrency: CONCURRENCY, ...extra } });
-  const cpu = (await cpuOf(who)) - cpuBefore;
+  const cpuAfter = await cpuOf(who);
+  const system = cpuAfter.system - cpuBefore.system;
+  const cpu = cpuAfter.user - cpuBefore.user + system;
   const { latencies, failures, elapsed } = result;
   latencies.sort((a, b) => a - b);
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
   const rate = latencies.length / elapsed;
   console.log(`${label.padEnd(42)} ${String(latencies.length).padStart(6)} req  ${rate.toFixed(0).padStart(7)} req/s  `
     + `p50 ${pct(0.5).toFixed(2).padStart(7)} ms  p99 ${pct(0.99).toFixed(2).padStart(7)} ms  `
-    + `cpu ${(cpu / Math.max(1, latencies.length)).toFixed(0).padStart(6)} us/req  failures ${failures}`);
+    + `cpu ${(cpu / Math.max(1, latencies.length)).toFixed(0).padStart(6)} us/req (system ${(system / Math.max(1, latencies.length)).toFixed(0).padStart(4)})  failures ${failures}`);
   return { requests: latencies.length, elapsed, cpu };
 }
 

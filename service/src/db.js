@@ -275,6 +275,25 @@ const MIGRATIONS = [
       WHERE NEW.parent_id IS NOT NULL AND NEW.deleted_at IS NULL AND id = NEW.parent_id AND workspace_id = NEW.workspace_id;
   END;
   `,
+  // Change records enter their key index in bulk. A new record is added with settled = 0 and found
+  // through memory by its row (see routes/notes.js); a few thousand at a time are then marked
+  // settled, which puts them in the index in one transaction. Added one by one, each record wrote
+  // a random leaf of the index to the log with every commit. Records up to the row named by the
+  // "mutation_answers_settled_through" setting are settled; rows added without the column are
+  // settled at once. The records' keys are made again, by the one-shot keyed hash of requestKeys.
+  (db) => {
+    db.exec(`
+      ALTER TABLE mutation_answers ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;
+      DROP INDEX mutation_answers_key;
+    `);
+    db.function('pindral_request_key', { deterministic: true, safeIntegers: true }, requestKeys(db));
+    db.exec(`
+      UPDATE mutation_answers SET request_key = pindral_request_key(workspace_id, request_id);
+      CREATE INDEX mutation_answers_key ON mutation_answers(request_key) WHERE settled = 1;
+      INSERT OR REPLACE INTO settings (key, value)
+        SELECT 'mutation_answers_settled_through', COALESCE(MAX(id), 0) FROM mutation_answers;
+    `);
+  },
 ];
 
 export const SCHEMA_VERSION = MIGRATIONS.length;
@@ -340,13 +359,14 @@ export function ensureSetting(db, key, make) {
   })();
 }
 
-// The key of a change request's record: the first 64 bits of an HMAC of the workspace and request
-// id under a secret of this database, so that clients cannot choose request ids that pile up
-// under one key. Equal keys do not mean equal requests: the row's own ids decide.
+// The key of a change request's record: the first 64 bits of a SHA-256 of a secret of this
+// database, the workspace and the request id, so that clients cannot choose request ids that pile
+// up under one key (the key is never shown to them). Equal keys do not mean equal requests: the
+// row's own ids decide. One hash of the secret and the ids costs about 1.5 us, an HMAC object
+// about 5 us.
 export function requestKeys(db) {
-  // Imported once as a key object: an HMAC given the raw bytes imports the key again at each call.
-  const secret = crypto.createSecretKey(Buffer.from(ensureSetting(db, 'request_key_secret', () => crypto.randomBytes(32).toString('base64url')), 'base64url'));
-  return (workspaceId, requestId) => crypto.createHmac('sha256', secret).update(`${workspaceId}\n${requestId}`).digest().readBigInt64BE(0);
+  const secret = ensureSetting(db, 'request_key_secret', () => crypto.randomBytes(32).toString('base64url'));
+  return (workspaceId, requestId) => crypto.hash('sha256', `${secret}\n${workspaceId}\n${requestId}`, 'buffer').readBigInt64BE(0);
 }
 
 export function signingSecret(db) {

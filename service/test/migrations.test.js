@@ -36,7 +36,24 @@ function toVersion5(file) {
   db.close();
 }
 
-test('change records kept by schema version 5 still replay after the upgrade', async () => {
+// The file as schema version 7 left it: change records keyed by an HMAC of the workspace and
+// request id, each entering the key index as it was added.
+function toVersion7(file) {
+  const db = new Database(file);
+  const secret = crypto.createSecretKey(Buffer.from(db.prepare("SELECT value FROM settings WHERE key = 'request_key_secret'").pluck().get(), 'base64url'));
+  db.function('hmac_key', { safeIntegers: true }, (ws, id) => crypto.createHmac('sha256', secret).update(`${ws}\n${id}`).digest().readBigInt64BE(0));
+  db.exec(`
+    DROP INDEX mutation_answers_key;
+    ALTER TABLE mutation_answers DROP COLUMN settled;
+    UPDATE mutation_answers SET request_key = hmac_key(workspace_id, request_id);
+    CREATE INDEX mutation_answers_key ON mutation_answers(request_key);
+    DELETE FROM settings WHERE key = 'mutation_answers_settled_through';
+  `);
+  db.pragma('user_version = 7');
+  db.close();
+}
+
+for (const [version, downgrade] of [[5, toVersion5], [7, toVersion7]]) test(`change records kept by schema version ${version} still replay after the upgrade`, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pindral-migration-test-'));
   const file = path.join(dir, 'service.db');
   try {
@@ -53,7 +70,7 @@ test('change records kept by schema version 5 still replay after the upgrade', a
     assert.equal((await t.call('POST', url, { token: u.access, body: child })).status, 200);
     await t.stop();
 
-    toVersion5(file);
+    downgrade(file);
     t = await startService({ env: { PINDRAL_SERVICE_DB: file } });
     try {
       assert.equal(t.svc.db.pragma('user_version', { simple: true }), SCHEMA_VERSION);

@@ -3,6 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { startService, enc } from './helpers.js';
 
 let t;
@@ -139,4 +142,61 @@ test('changes started in the same turn share a transaction, and one that fails l
   assert.deepEqual([good, malformed, stale, next].map(recorded), [200, undefined, 409, 200]);
   const stored = await t.call('GET', `${base}/notes/${id}`, { token: u.access });
   assert.deepEqual([stored.body.body, stored.body.revision], ['two', 3]);
+});
+
+test('records replay while they wait for the key index, once settled, and after the service starts again', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pindral-replay-test-'));
+  const file = path.join(dir, 'service.db');
+  let s = await startService({ env: { PINDRAL_SERVICE_DB: file } });
+  try {
+    const me = await s.signUp();
+    const url = `/workspaces/${enc(me.workspace)}/mutations`;
+    const post = (command) => s.call('POST', url, { token: me.access, body: command });
+    const settled = (command) => s.svc.db.prepare('SELECT settled FROM mutation_answers WHERE request_id = ?').get(command.request_id)?.settled;
+    const id = crypto.randomUUID();
+    const create = { request_id: crypto.randomUUID(), kind: 'create-note', id, data: { title: 'Kept', body: 'one' } };
+    const update = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { title: 'Renamed' }, revision: 1 };
+    const late = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'three' }, revision: 2 };
+    const firsts = [];
+    for (const command of [create, update]) firsts.push((await post(command)).text);
+    s.svc.settleRecords();
+    firsts.push((await post(late)).text);
+    assert.deepEqual([create, update, late].map(settled), [1, 1, 0]);
+    // The note moves on after every recorded change.
+    assert.equal((await post({ request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'four' }, revision: 3 })).status, 200);
+
+    const replayAll = async () => {
+      for (const [i, command] of [create, update, late].entries()) {
+        const again = await post(command);
+        assert.equal(again.headers.get('idempotent-replayed'), 'true', command.kind);
+        assert.equal(again.text, firsts[i], command.kind);
+      }
+    };
+    await replayAll();
+
+    // A record that a failed commit took back leaves its row to the next record; a resend of the
+    // taken-back request must not get that other request's answer.
+    const lost = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'five' }, revision: 4 };
+    assert.equal((await post(lost)).status, 200);
+    const row = s.svc.db.prepare('SELECT id FROM mutation_answers WHERE request_id = ?').get(lost.request_id).id;
+    s.svc.db.prepare('DELETE FROM mutation_answers WHERE id = ?').run(row);
+    const next = { request_id: crypto.randomUUID(), kind: 'update-note', id, data: { body: 'six' }, revision: 5 };
+    assert.equal((await post(next)).status, 200);
+    assert.equal(s.svc.db.prepare('SELECT id FROM mutation_answers WHERE request_id = ?').get(next.request_id).id, row);
+    const resent = await post(lost);
+    assert.equal(resent.headers.get('idempotent-replayed'), null);
+    assert.deepEqual([resent.status, resent.body.code], [409, 'revision_conflict']);
+
+    // Records left waiting when the service stopped are settled when it starts, and still replay.
+    await s.service.close();
+    s = await startService({ env: { PINDRAL_SERVICE_DB: file } });
+    assert.equal(settled(late), 1);
+    await replayAll();
+    const fresh = await post({ ...late, request_id: crypto.randomUUID(), revision: 6 });
+    assert.equal(fresh.status, 200, fresh.text);
+    assert.equal(fresh.headers.get('idempotent-replayed'), null);
+  } finally {
+    await s.service.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -237,14 +237,51 @@ export function registerNoteRoutes(router, svc) {
 
   // Change requests. Each is applied in one transaction together with the record of its answer,
   // so a repeated request id returns the first answer without applying the change again.
-  // A record is found by its short key and then by the ids it holds, since two requests' keys
-  // can be equal (see requestKeys).
+  // A settled record is found by its short key and then by the ids it holds, since two requests'
+  // keys can be equal (see requestKeys).
   const requestKey = requestKeys(db);
   svc.requestKey = requestKey;
-  const findMutation = db.prepare(`SELECT user_id, command_hash, status, answer FROM mutation_answers
-                                   WHERE request_key = ? AND workspace_id = ? AND request_id = ?`);
-  const saveMutation = db.prepare(`INSERT INTO mutation_answers (request_key, workspace_id, request_id, user_id, command_hash, status, answer, created_at)
-                                   VALUES (?, ?, ?, ?, ?, ?, ?, ?)`);
+  const findSettled = db.prepare(`SELECT user_id, command_hash, status, answer FROM mutation_answers
+                                  WHERE request_key = ? AND settled = 1 AND workspace_id = ? AND request_id = ?`);
+  const findByRow = db.prepare(`SELECT user_id, command_hash, status, answer FROM mutation_answers
+                                WHERE id = ? AND workspace_id = ? AND request_id = ?`);
+  const saveMutation = db.prepare(`INSERT INTO mutation_answers (request_key, workspace_id, request_id, user_id, command_hash, status, answer, created_at, settled)
+                                   VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)`);
+
+  // Records enter the key index in bulk. A new record is added outside the index (its insert only
+  // appends to the table) and found through `recent`, its row by workspace and request id, until
+  // SETTLE_AT records are waiting; they are then settled in one transaction, which writes each
+  // leaf of the index they touch once rather than once per record. A service that stops leaves
+  // its last records unsettled; they are settled when it starts again. `recent` can name a row
+  // that a failed commit took back, or that a later record has since reused, so a row found
+  // through it counts only when it holds the same workspace and request id.
+  const SETTLE_AT = 4096;
+  const recent = new Map();
+  const settledThrough = db.prepare("SELECT value FROM settings WHERE key = 'mutation_answers_settled_through'").pluck();
+  const settleAfter = db.prepare('UPDATE mutation_answers SET settled = 1 WHERE id > ? AND settled = 0');
+  const lastRecord = db.prepare('SELECT MAX(id) FROM mutation_answers').pluck();
+  const markSettled = db.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('mutation_answers_settled_through', ?)");
+  const settle = db.transaction(() => {
+    settleAfter.run(Number(settledThrough.get() ?? 0));
+    markSettled.run(String(lastRecord.get() ?? 0));
+  });
+  // Settles every record added so far; the records stay in `recent` should that fail.
+  function settleRecords() {
+    settle();
+    recent.clear();
+  }
+  svc.settleRecords = settleRecords;
+  settleRecords();
+
+  function findRecord(key, ws, requestId) {
+    const row = recent.get(`${ws}\n${requestId}`);
+    return (row !== undefined && findByRow.get(row, ws, requestId)) || findSettled.get(key, ws, requestId);
+  }
+
+  function saveRecord(key, ws, requestId, userId, hash, status, answer) {
+    const row = saveMutation.run(key, ws, requestId, userId, hash, status, answer, svc.now()).lastInsertRowid;
+    recent.set(`${ws}\n${requestId}`, row);
+  }
 
   function apply(ws, userId, command) {
     const { kind, id, data, revision } = command;
@@ -322,7 +359,7 @@ export function registerNoteRoutes(router, svc) {
 
   const applyOnce = db.transaction((ws, requestId, userId, hash, command) => {
     const key = requestKey(ws.id, requestId);
-    const earlier = findMutation.get(key, ws.id, requestId);
+    const earlier = findRecord(key, ws.id, requestId);
     if (earlier) {
       if (earlier.user_id !== userId || earlier.command_hash !== hash) {
         throw badRequest('This request id was already used for another change.', 'request_id_reused');
@@ -338,7 +375,7 @@ export function registerNoteRoutes(router, svc) {
       status = 409;
       answer = { error: err.message, code: err.code, ...err.extra };
     }
-    saveMutation.run(key, ws.id, requestId, userId, hash, status, storedAnswer(ws.id, command, status, answer), svc.now());
+    saveRecord(key, ws.id, requestId, userId, hash, status, storedAnswer(ws.id, command, status, answer));
     return { status, answer, replayed: false };
   });
 
@@ -373,6 +410,14 @@ export function registerNoteRoutes(router, svc) {
       if (result.err) items[i].reject(result.err);
       else items[i].resolve(result.outcome);
     });
+    if (recent.size >= SETTLE_AT) {
+      try {
+        settleRecords();
+      } catch (err) {
+        // A full disk, say: the records stay found through `recent` and are settled later.
+        svc.print(`change records not settled: ${err.message}`);
+      }
+    }
   }
   // change() runs inside the batch's transaction and answers applyOnce's arguments (or throws).
   function applyInBatch(change) {
