@@ -45,6 +45,8 @@ bench service "^note read \(service\) +[0-9]+ req +[0-9]+ req/s
 ^mutation \(update-note\) \(bare\) +[0-9]+ req
 ^  mutation \(update-note\) +[0-9.]+x" \
   env BENCH_REQUESTS=20 BENCH_SECONDS=2 BENCH_CONCURRENCY=2 BENCH_ROUNDS=1 node "$ROOT/service/bench/load.js"
+bench service-changes "^update-note without HTTP: [0-9.]+ us of CPU a change" \
+  env BENCH_CHANGES=900 BENCH_ROUNDS=1 BENCH_WARMUP_CHANGES=90 node "$ROOT/service/bench/changes.js"
 bench relay "^  one room at a time +p50 [0-9.]+ ms
 ^  service memory per connection" \
   env BENCH_ROOMS=2 BENCH_PEERS=3 BENCH_ROUNDS=2 node "$ROOT/service/bench/relay.js"
