@@ -23,6 +23,8 @@ interface Desc {
   innerDeco: DecorationSource;
   children: Desc[];
   contentDOM: HTMLElement | null;
+  size: number;
+  posBeforeChild(child: Desc): number;
   update(node: PMNode, outer: readonly Decoration[], inner: DecorationSource, view: EditorView, pos: number): boolean;
   updateInner(node: PMNode, outer: readonly Decoration[], inner: DecorationSource, view: EditorView, pos: number): void;
 }
@@ -102,10 +104,13 @@ function sameTypes(a: readonly Decoration[], b: readonly Decoration[]): boolean 
   return x.length === y.length && x.every((d, i) => d.type.eq(y[i].type));
 }
 
-/** Updates the document's view for a change to one top-level block; false when it cannot. */
-function updateOneBlock(top: Desc, doc: PMNode, outer: readonly Decoration[], inner: DecorationSource, view: EditorView): boolean {
+/**
+ * Updates the document's view for a change to one top-level block: the place of that block's view
+ * among the document view's children and its change in size, or null when it cannot.
+ */
+function updateOneBlock(top: Desc, doc: PMNode, outer: readonly Decoration[], inner: DecorationSource, view: EditorView): { at: number; by: number } | null {
   // The document's own decorations (the editor element's attributes) must stand as they are.
-  if (view.composing || top.damage & ~childDamage || !top.contentDOM || !sameTypes(outer, top.outerDeco)) return false;
+  if (view.composing || top.damage & ~childDamage || !top.contentDOM || !sameTypes(outer, top.outerDeco)) return null;
   // The document's own view is a node's; widgets between blocks are not.
   const NodeDesc = Object.getPrototypeOf(top).constructor as abstract new (...args: never[]) => object;
   let index = 0;
@@ -113,44 +118,89 @@ function updateOneBlock(top: Desc, doc: PMNode, outer: readonly Decoration[], in
   let pos = 0;
   let at = 0;
   let changedIndex = 0;
-  for (const desc of top.children) {
+  let changedAt = 0;
+  for (let d = 0; d < top.children.length; d++) {
+    const desc = top.children[d];
     if (!((desc as object) instanceof NodeDesc)) {
       // A widget between blocks (a spacer); its decoration is compared below.
-      if (desc.damage) return false;
+      if (desc.damage) return null;
       continue;
     }
-    if (index >= doc.childCount) return false;
+    if (index >= doc.childCount) return null;
     const child = doc.child(index);
     if (desc.node !== child) {
-      if (changed) return false;
+      if (changed) return null;
       changed = desc;
       changedIndex = index;
+      changedAt = d;
       at = pos;
-    } else if (desc.damage) return false;
+    } else if (desc.damage) return null;
     pos += desc.node!.nodeSize;
     index++;
   }
-  if (!changed || index !== doc.childCount) return false;
+  if (!changed || index !== doc.childCount) return null;
   const old = changed.node!;
   const now = doc.child(changedIndex);
-  if (changed.outerDeco.length !== 0 || !sameOutside(top.innerDeco, inner, at, at + old.nodeSize, now.nodeSize - old.nodeSize)) return false;
+  if (changed.outerDeco.length !== 0 || !sameOutside(top.innerDeco, inner, at, at + old.nodeSize, now.nodeSize - old.nodeSize)) return null;
   const element = changed.dom;
-  if (!changed.update(now, [], inner.forChild(at, now), view, at)) return false;
+  if (!changed.update(now, [], inner.forChild(at, now), view, at)) return null;
   if (changed.dom !== element) top.contentDOM.replaceChild(changed.dom, element);
   (top as { node: PMNode }).node = doc;
   top.innerDeco = inner;
   top.damage = 0;
-  return true;
+  return { at: changedAt, by: now.nodeSize - old.nodeSize };
 }
 
-/** Puts the one-block update in front of the document view's own, once per document view. */
+/**
+ * Puts the one-block update in front of the document view's own, once per document view, and
+ * keeps the top-level blocks' positions while typing stays in one block. ProseMirror finds a
+ * block's position by adding up the sizes of every block before it, each time the change of a key
+ * is read: near the end of a long note that walk covers all the blocks. The positions are added up
+ * once; a one-block update then only moves the blocks after the changed one, by its change in size.
+ */
 function install(view: EditorView): void {
   const top = (view as unknown as { docView?: Desc & { [patched]?: true } }).docView;
   if (!top || top[patched]) return;
   const full = top.updateInner;
+  const walk = top.posBeforeChild;
   top[patched] = true;
+  // Block views are replaced, added and removed only while the view updates; positions are not
+  // used during an update, and a full update drops them.
+  let updating = false;
+  let starts: number[] | null = null;
+  let startsFor: Desc[] | null = null;
+  let moved: { after: number; by: number } | null = null;
   top.updateInner = function (this: Desc, node, outer, inner, v, pos) {
-    if (!updateOneBlock(this, node, outer, inner, v)) full.call(this, node, outer, inner, v, pos);
+    updating = true;
+    try {
+      const one = updateOneBlock(this, node, outer, inner, v);
+      if (one) {
+        // Typing moved to another block: the positions are added up again when next asked for.
+        if (moved && moved.after !== one.at) starts = null;
+        moved = { after: one.at, by: (moved && moved.after === one.at ? moved.by : 0) + one.by };
+      } else {
+        starts = null;
+        full.call(this, node, outer, inner, v, pos);
+      }
+    } finally {
+      updating = false;
+    }
+  };
+  top.posBeforeChild = function (this: Desc, child: Desc) {
+    const { children } = this;
+    const index = updating ? -1 : children.indexOf(child);
+    if (index < 0) return walk.call(this, child);
+    if (!starts || startsFor !== children || starts.length !== children.length) {
+      starts = new Array<number>(children.length);
+      let pos = 0; // the document's content starts at 0
+      for (let i = 0; i < children.length; i++) {
+        starts[i] = pos;
+        pos += children[i].size;
+      }
+      startsFor = children;
+      moved = null;
+    }
+    return starts[index] + (moved && index > moved.after ? moved.by : 0);
   };
 }
 
