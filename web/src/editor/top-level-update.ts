@@ -6,11 +6,13 @@
 // every other block's decorations as they were, the walk would find every other block unchanged;
 // this skips it and updates that one block's view the way the walk would. Anything else (blocks
 // added or removed, several blocks changed, decorations moved between blocks, a block's element
-// touched from outside, an input method composing) takes ProseMirror's own path.
+// touched from outside, an input method composing) takes ProseMirror's own path. The blocks'
+// positions are kept between keys too (see `install`).
 //
 // This reaches into the view's description of the page (`docView`, its `children`, `damage`,
-// `updateInner`), which ProseMirror does not publish: the checks below are written against the
-// pinned prosemirror-view, and any shape they do not expect falls back to the full update.
+// `updateInner`, `posBeforeChild`), which ProseMirror does not publish: the checks below are
+// written against the pinned prosemirror-view, and any shape they do not expect falls back to the
+// full update.
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
 import { DecorationSet, type Decoration, type DecorationSource, type EditorView } from '@tiptap/pm/view';
