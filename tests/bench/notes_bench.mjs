@@ -11,6 +11,9 @@ const profilePath = path.join(root, "config", `${process.env.PINDRAL_PROFILE || 
 const api = JSON.parse(readFileSync(profilePath, "utf8")).apiOrigin;
 const listSize = Number(process.env.BENCH_NOTES || 10000);
 const keystrokes = Number(process.env.BENCH_KEYS || 300);
+// Which figures to take: "list", "open", "keys" (comma-separated; all by default). Without "open"
+// the note is opened once, untimed, before typing.
+const parts = new Set((process.env.BENCH_PARTS || "list,open,keys").split(",").map((p) => p.trim()));
 
 const percentile = (values, p) => {
   const s = [...values].sort((a, b) => a - b);
@@ -68,7 +71,7 @@ try {
 
   // First screen of the list: from the first page of data to the list's paint, several times.
   const firstScreens = [];
-  for (let run = 0; run < 5; run++) {
+  for (let run = 0; run < (parts.has("list") ? 5 : 0); run++) {
     await driver.execute("performance.clearMarks(); document.querySelector('[data-testid=view-starred]').click()");
     await driver.waitFor("return !document.querySelector('[data-testid=note-list] .title') || location.pathname.endsWith('/starred')");
     await driver.execute("performance.clearMarks(); document.querySelector('[data-testid=view-all]').click()");
@@ -89,13 +92,13 @@ try {
   // clicked as soon as its row shows after a reload (the list's other pages are still being read,
   // and the note's read waits behind them), then clicked once the whole list is in.
   const series = {};
-  for (const listRead of [false, true]) {
+  for (const listRead of parts.has("open") ? [false, true] : [true]) {
     const opens = [];
     const completes = [];
     const steps = [];
     const painted = [];
     series[listRead ? "once the list is in" : "as soon as its row shows"] = { opens, completes, steps, painted };
-    for (let run = 0; run < 5; run++) {
+    for (let run = 0; run < (parts.has("open") ? 5 : 1); run++) {
       await driver.execute("document.querySelector('[data-testid=view-all]').click()");
       await driver.navigate("pindral-app://localhost/app");
       await driver.waitFor("return !!document.querySelector('[data-note-id] .title')", { timeoutMs: 60000 });
@@ -194,17 +197,19 @@ try {
   );
   return driver.waitFor("return window.__frames", { timeoutMs: 300000 });
   };
-  const typed = { "at its start": await typeAt("start"), "at its end": await typeAt("end") };
+  const typed = parts.has("keys") ? { "at its start": await typeAt("start"), "at its end": await typeAt("end") } : {};
   // One save after typing stops: the whole 200 KB document serialised to Markdown once.
-  const save = await driver.waitFor(
+  const save = parts.has("keys") && await driver.waitFor(
     `const entries = performance.getEntriesByName('pindral-note-serialised');
      return entries.length > 0 ? entries[entries.length - 1].duration : null;`,
     { timeoutMs: 60000 },
   );
   const bodyLength = await driver.execute("return document.querySelector('[data-testid=editor]').textContent.length");
 
-  console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
-  for (const [when, { opens, completes, steps, painted }] of Object.entries(series)) {
+  if (parts.has("list")) {
+    console.log(`list of ${total} notes; first screen after its data arrived: median ${fmt(percentile(firstScreens, 50))}, worst ${fmt(Math.max(...firstScreens))} (5 runs)`);
+  }
+  for (const [when, { opens, completes, steps, painted }] of parts.has("open") ? Object.entries(series) : []) {
     console.log(`open the 200 KB note from the list to an editable document, clicked ${when}: median ${fmt(percentile(opens, 50))}, worst ${fmt(Math.max(...opens))} (5 runs)`);
     console.log(`  to the end of the first frame showing it: median ${fmt(percentile(painted, 50))}, worst ${fmt(Math.max(...painted))}`);
     const step = (i) => fmt(percentile(steps.map((s) => s[i]), 50));
@@ -212,7 +217,7 @@ try {
     console.log(`  the editor's part, from the note read (medians): to the next frame ${step(5)}, to the end of the first frame showing it ${step(6)}`);
     console.log(`  the whole 200 KB note in the editor after opening it: median ${fmt(percentile(completes, 50))}, worst ${fmt(Math.max(...completes))} (5 runs)`);
   }
-  console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
+  if (save !== false) console.log(`serialising the 200 KB note once typing pauses: ${fmt(save)}`);
   const spread = (values) => `p50 ${fmt(percentile(values, 50))}, p95 ${fmt(percentile(values, 95))}, max ${fmt(Math.max(...values))}`;
   for (const [where, keys] of Object.entries(typed)) {
     const column = (i) => keys.map((k) => k[i]);

@@ -17,6 +17,7 @@ import { Extension } from '@tiptap/core';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from '@tiptap/pm/state';
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
+import { topLevelUpdatePlugin } from './top-level-update';
 
 /** Notes with at most this many top-level blocks are shown whole. */
 export const windowedAbove = 200;
@@ -450,7 +451,9 @@ function scrollParent(element: HTMLElement): HTMLElement | null {
   return null;
 }
 
+// With the window, a long note's view updates only the block a keystroke changed
+// (see top-level-update.ts).
 export const BlockWindow = Extension.create({
   name: 'blockWindow',
-  addProseMirrorPlugins: () => [blockWindowPlugin()],
+  addProseMirrorPlugins: () => [blockWindowPlugin(), topLevelUpdatePlugin()],
 });
