@@ -88,6 +88,24 @@ describe('opening a long note piece by piece', () => {
     }
   });
 
+  test('the piece shown and the two appended right after it are small, the rest are of the full size', () => {
+    // 400 paragraphs of 100 characters: about 15 to a small piece, 40 to a full one.
+    const text = Array.from({ length: 400 }, (_, i) => `Paragraph ${String(i).padStart(3, '0')} ${'x'.repeat(86)}`).join('\n\n') + '\n';
+    const clock = manualIdle();
+    const loader = new NoteLoader(text, { idle: clock.idle, wholeUpTo: 0 });
+    const box = editorOf(loader);
+    const sizes = [box.state.doc.childCount];
+    while (clock.waiting > 0) {
+      const before = box.state.doc.childCount;
+      clock.step();
+      sizes.push(box.state.doc.childCount - before);
+    }
+    expect(sizes.slice(0, 3).every((n) => n >= 14 && n <= 16)).toBe(true);
+    expect(sizes.slice(3, -1).every((n) => n >= 39 && n <= 41)).toBe(true);
+    expect(sizes.reduce((a, b) => a + b, 0)).toBe(400);
+    expect(editorDocumentToMarkdown(box.state.doc)).toBe(text);
+  });
+
   test('a note up to the limit opens whole, with nothing left to do', () => {
     const clock = manualIdle();
     const loader = new NoteLoader('# Short\n\nOne paragraph.\n', { idle: clock.idle });

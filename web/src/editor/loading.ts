@@ -12,6 +12,12 @@ import { chunkedAbove, documentOf, markdownPieces, type MarkdownPieces } from '.
 export const pieceSize = 4 * 1024;
 /** The first piece: about a screenful, so the note shows and takes input at once. */
 export const firstPieceSize = 1536;
+/**
+ * Pieces of the first piece's size: the one shown and the two appended in the frames right after
+ * it, when the reader starts to click, type and scroll; a 4 KB piece there held the note's second
+ * frame (and any input) for its whole parse.
+ */
+export const smallPieces = 3;
 
 /** Where the pieces go: the open editor. */
 export interface LoadTarget {
@@ -24,6 +30,8 @@ export interface LoaderOptions {
   idle?: IdleScheduler;
   pieceSize?: number;
   firstPieceSize?: number;
+  /** How many pieces, the shown one first, are of the first piece's size. */
+  smallPieces?: number;
   /** Notes up to this many characters are parsed whole at once. */
   wholeUpTo?: number;
 }
@@ -42,7 +50,9 @@ export class NoteLoader {
     this.idle = options.idle ?? afterPaint;
     const whole = markdown.length <= (options.wholeUpTo ?? chunkedAbove);
     const size = options.pieceSize ?? pieceSize;
-    this.pieces = whole ? markdownPieces(markdown) : markdownPieces(markdown, size, options.firstPieceSize ?? Math.min(firstPieceSize, size));
+    this.pieces = whole
+      ? markdownPieces(markdown)
+      : markdownPieces(markdown, size, options.firstPieceSize ?? Math.min(firstPieceSize, size), options.smallPieces ?? smallPieces);
     this.first = documentOf(this.pieces.parse(0));
     this.next = 1;
   }

@@ -39,17 +39,18 @@ const anyDefinition = /^ {0,3}\[[^\]\n]+\]:\s/m;
  * text. The parser's block tokenizers scan the rest of the text for their start at every block,
  * which grows with the square of a long note's length; pieces keep it linear.
  */
-export function blockChunks(text: string, size = chunkSize, firstSize = size): string[] {
-  return [...eachBlockChunk(text, size, firstSize)];
+export function blockChunks(text: string, size = chunkSize, firstSize = size, firstCount = 1): string[] {
+  return [...eachBlockChunk(text, size, firstSize, firstCount)];
 }
 
 /**
  * The pieces of `blockChunks` one at a time, reading only as far into the text as the piece asked
- * for: opening a long note needs its first piece long before the rest is split.
+ * for: opening a long note needs its first piece long before the rest is split. The first
+ * `firstCount` pieces are of about `firstSize`, the others of about `size`.
  */
-function* eachBlockChunk(text: string, size: number, firstSize: number): Generator<string> {
+function* eachBlockChunk(text: string, size: number, firstSize: number, firstCount: number): Generator<string> {
   let start = 0;
-  let first = true;
+  let index = 0;
   let fence: string | null = null;
   let at = 0;
   for (;;) {
@@ -64,10 +65,10 @@ function* eachBlockChunk(text: string, size: number, firstSize: number): Generat
     const nextEnd = text.indexOf('\n', end + 1);
     const next = nextEnd === -1 ? text.slice(end + 1) : text.slice(end + 1, nextEnd);
     const boundary = fence === null && line.trim() === '' && /^[^\s]/.test(next) && !/^([-+*]|\d+[.)])\s/.test(next);
-    if (boundary && end + 1 - start >= (first ? firstSize : size)) {
+    if (boundary && end + 1 - start >= (index < firstCount ? firstSize : size)) {
       yield text.slice(start, end);
       start = end + 1;
-      first = false;
+      index += 1;
     }
     at = end + 1;
   }
@@ -100,7 +101,7 @@ export interface MarkdownPieces {
   parse(index: number): JSONContent[];
 }
 
-export function markdownPieces(text: string, size = chunkSize, firstSize = size): MarkdownPieces {
+export function markdownPieces(text: string, size = chunkSize, firstSize = size, firstCount = 1): MarkdownPieces {
   const clean = text.replace(/\r\n?/g, '\n');
   if (clean.length <= chunkedAbove && size === chunkSize) {
     return { has: (index) => index === 0, parse: () => markdown().parse(clean).content ?? [] };
@@ -108,7 +109,7 @@ export function markdownPieces(text: string, size = chunkSize, firstSize = size)
   // Reference definitions may sit in any piece: every piece gets all of them. Most notes have
   // none, which one search over the whole text tells without going through it line by line.
   const definitions = anyDefinition.test(clean) ? referenceDefinitions(clean.split('\n')).join('\n') : '';
-  const split = eachBlockChunk(clean, size, firstSize);
+  const split = eachBlockChunk(clean, size, firstSize, firstCount);
   const chunks: string[] = [];
   const has = (index: number) => {
     while (chunks.length <= index) {
