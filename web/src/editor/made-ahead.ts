@@ -86,11 +86,6 @@ export function makeEditorAhead(): void {
   }
 }
 
-/** An editor made ahead is waiting. */
-export function editorMadeAhead(): boolean {
-  return spare !== null;
-}
-
 /**
  * The editor made ahead, showing `note` inside `note.element`, or null when none is waiting (the
  * caller builds one). A note without attachments (a public page) always builds its own.
