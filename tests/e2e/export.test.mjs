@@ -261,18 +261,35 @@ test("saving over an existing file replaces it after the dialog's question and l
   keys("ctrl+a");
   type(target);
   keys("Return");
-  // GTK asks before replacing; its default button is Replace.
+  // GTK asks before replacing; its default button is Replace. The name field's completion pops up
+  // once the folder has been read, and on a loaded machine that can come after the Return: the
+  // Return is then lost and the dialog stays as it was. While the dialog itself is still the active
+  // window, Return is pressed again now and then (it closes the completion and saves).
+  let presses = 1;
+  let pressed = Date.now();
   const question = await until("the replace question", () => {
     try {
       const active = xdotool("getactivewindow");
-      return xdotool("getwindowname", active) === "" && active;
+      const name = xdotool("getwindowname", active);
+      if (name === "") return active;
+      if (name === "Save" && presses < 4 && Date.now() - pressed > 3000) {
+        keys("Return");
+        presses += 1;
+        pressed = Date.now();
+      }
+      return false;
     } catch {
       return false; // no active window at this moment
     }
   }).catch(async (error) => {
     // What the screen showed instead is the run's evidence.
     execFileSync("import", ["-window", "root", path.join(artifacts, "save-replace-no-question.png")]);
-    keys("Escape"); // the dialog left open would fail the tests after this one too
+    // The dialog left open would fail the tests after this one too; the first Escape may only
+    // close the completion.
+    for (let i = 0; i < 3 && windowsTitled("Save").length > 0; i++) {
+      keys("Escape");
+      await until("the dialog to close", () => windowsTitled("Save").length === 0, 3000).catch(() => {});
+    }
     throw error;
   });
   await keepScreenshot("save-replace-question", question);

@@ -13,6 +13,7 @@ import {
   fill as fillField,
   isEncrypted,
   keyringSecrets,
+  untilSecrets,
   startLocalService,
   mailedCode,
   storageDump as dumpStorage,
@@ -43,8 +44,16 @@ function startService() {
 
 // Sessions the host keeps in the keyring: account id → token (a kept token begins with its
 // account).
+const byAccount = (secrets) => Object.fromEntries(secrets.map((secret) => [secret.slice(0, 36), secret]));
+
 function keyringSessions() {
-  return Object.fromEntries(keyringSecrets(sessionService).map((secret) => [secret.slice(0, 36), secret]));
+  return byAccount(keyringSecrets(sessionService));
+}
+
+// Waits until the keyring keeps exactly `count` sessions (the host forgets a session after the
+// page has already shown the next account) and returns them by account.
+async function keptSessions(count) {
+  return byAccount(await untilSecrets(`${count} kept sessions`, sessionService, (secrets) => secrets.length === count));
 }
 
 const fill = (selector, value) => fillField(driver, selector, value);
@@ -132,9 +141,8 @@ test("signing in with a password opens the user's workspace and a note", async (
 });
 
 test("the session is in the keyring, and storage holds only encrypted records", async () => {
-  const sessions = keyringSessions();
+  const sessions = await keptSessions(1);
   const accounts = Object.keys(sessions);
-  assert.equal(accounts.length, 1);
   assert.match(sessions[accounts[0]], new RegExp(`^${accounts[0]}\\.[0-9a-f-]{36}\\.[A-Za-z0-9_-]{43}$`));
 
   const { local, session } = await storageDump();
@@ -180,7 +188,7 @@ test("a second account is added through sign-up, then the accounts are switched 
   assert.ok(codes.length > 0);
   second = { email, recovery: codes[0] };
   await clickButton("I have saved them");
-  assert.equal(Object.keys(keyringSessions()).length, 2);
+  await keptSessions(2);
   await screenshot("signin-second-account.png");
 
   await openAccountMenu();
@@ -191,12 +199,12 @@ test("a second account is added through sign-up, then the accounts are switched 
   await openAccountMenu();
   await clickButton("Sign out");
   await driver.waitFor(`return document.querySelector("[data-testid=account-button] .email")?.textContent === ${JSON.stringify(email)}`);
-  assert.equal(Object.keys(keyringSessions()).length, 1);
+  await keptSessions(1);
 
   await openAccountMenu();
   await clickButton("Sign out");
   await driver.waitFor("return !!document.querySelector('input[name=email]')");
-  assert.deepEqual(keyringSessions(), {});
+  await keptSessions(0);
   const { local } = await storageDump();
   assert.equal(local[prefix], undefined);
   assert.equal(local[prefix + ":accounts"], undefined);
@@ -213,15 +221,14 @@ test("Google sign-in goes through the browser and the loopback callback", async 
   const url = new URL(opened[0]);
   assert.equal(`${url.origin}${url.pathname}`, "https://accounts.google.com/o/oauth2/v2/auth");
   assert.equal(url.searchParams.get("code_challenge_method"), "S256");
-  const sessions = keyringSessions();
-  assert.equal(Object.keys(sessions).length, 1);
+  await keptSessions(1);
   // The loopback server of the attempt is closed again.
   await assert.rejects(fetch("http://127.0.0.1:43827/callback"));
 
   await openAccountMenu();
   await clickButton("Sign out");
   await driver.waitFor("return !!document.querySelector('input[name=email]')");
-  assert.deepEqual(keyringSessions(), {});
+  await keptSessions(0);
 });
 
 test("a forgotten password is reset with the mailed code, and a recovery code signs in once", async () => {
@@ -251,5 +258,5 @@ test("a forgotten password is reset with the mailed code, and a recovery code si
   await fill("input[name=recovery]", second.recovery);
   await clickButton("Sign in");
   await driver.waitFor("return document.querySelector('[data-testid=sign-in-error]')?.textContent.includes('This recovery code is not valid.')");
-  assert.deepEqual(keyringSessions(), {});
+  await keptSessions(0);
 });

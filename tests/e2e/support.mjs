@@ -166,8 +166,30 @@ export function keyringSecrets(service) {
     });
     // secret-tool prints the attributes on standard error and the secrets on standard output.
     return [...out.matchAll(/^secret = (\S+)$/gm)].map((m) => m[1]);
+  } catch (error) {
+    // No match is an empty answer with status 0; a failure (a busy or timed-out keyring daemon)
+    // must not read as "no secrets".
+    throw new Error(`secret-tool search failed: ${String(error.stderr || error.message).trim()}`);
+  }
+}
+
+// Polls the keyring until `check` accepts the secrets kept under `service`. The host writes and
+// forgets them after the page has moved on, so a test waits for them as for anything on screen.
+export async function untilSecrets(what, service, check) {
+  let last = "nothing read";
+  try {
+    return await until(what, () => {
+      try {
+        const secrets = keyringSecrets(service);
+        last = `${secrets.length} secrets`;
+        return check(secrets) && secrets;
+      } catch (error) {
+        last = error.message;
+        return false;
+      }
+    });
   } catch {
-    return [];
+    throw new Error(`timed out waiting for ${what} (last: ${last})`);
   }
 }
 
