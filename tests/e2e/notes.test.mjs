@@ -118,7 +118,9 @@ test("a new note is written, titled and saved to the service through the change 
   activateMain();
   type("Trip plan");
   await driver.waitFor("return document.querySelector('[data-testid=note-title]').value === 'Trip plan'");
-  await caretAfter("");
+  // Enter in the title takes the caret to the text.
+  keys("Return");
+  await driver.waitFor("return document.activeElement === document.querySelector('[data-testid=editor]')");
   type("Day one: museum");
   keys("Return");
   type("## Packing");
