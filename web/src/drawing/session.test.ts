@@ -120,9 +120,10 @@ describe('saving a drawing', () => {
     expect(s.calls[0].data).toMatchObject({ title: 'Renamed', scene: sceneWith('one') });
   });
 
-  it('leaves the previous scene out of what the queue keeps as the drawing before the change', async () => {
+  it('leaves the previous scene and preview out of what the queue keeps as the drawing before the change', async () => {
     const s = setup();
-    const opened = { ...drawing, local_scene: sceneWith('old') } as Note;
+    // As the drawing is known after a save was synchronised: with the scene and preview it sent.
+    const opened = { ...drawing, local_scene: sceneWith('old'), preview: 'data:image/png;base64,OLD' } as Note;
     const session = new DrawingSession(opened, { change: async (_w, _k, _id, data, before) => (s.calls.push({ kind: 'save-drawing', data, before: before as Note }), { ...drawing, revision: 4 }) }, { onDraft: () => {}, onSaved: () => {}, onError: () => {} }, s.clock.timers);
     session.attach({ getScene: () => ({ scene: sceneWith('new') }), preview: async () => null });
     session.sceneChanged();

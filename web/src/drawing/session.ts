@@ -105,10 +105,11 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
       if (title !== null && title !== this.note.title) data.title = title;
       if (Object.keys(data).length > 0) {
         if (!('title' in data)) data.title = this.note.title;
-        // The queue keeps `before` beside the new scene; the old scene in it would only add a
-        // second copy of the drawing to every entry.
-        const { local_scene: _scene, ...before } = this.note;
-        void _scene;
+        // The queue keeps `before` beside the new scene and preview; the old scene and preview in
+        // it (a synchronised drawing carries both) would only add second copies of the drawing to
+        // every entry, written out and sealed with it, and to the item the queue shows.
+        const { local_scene: _scene, preview: _preview, ...before } = this.note as Note & { preview?: unknown };
+        void [_scene, _preview];
         // The scene was read for this save alone (the editor's text, parsed): the queue keeps it as
         // it is instead of copying it.
         this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before, { handOver: true })) as Note;
