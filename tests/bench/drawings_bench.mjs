@@ -205,9 +205,14 @@ try {
        if (performance.now() < after) return null;
        window.__probe = false;
        const within = (from, to) => window.__gaps.reduce((sum, [a, b]) => sum + Math.max(0, Math.min(b, to) - Math.max(a, from)), 0);
+       // The probe's own timer waits at least 4 ms once it has run itself many times over (the
+       // engine's clamp of nested timers), so nearly every turn of an idle page shows as a gap
+       // just over 4 ms: this counts only what each gap lasted beyond those 4 ms.
+       const beyond = (from, to) => window.__gaps.reduce((sum, [a, b]) => sum + Math.max(0, Math.min(b, to) - Math.max(a, from) - 4), 0);
+       const clamped = window.__gaps.filter(([a, b]) => b > s && a < after && b - a <= 5).length;
        const marks = performance.getEntriesByType('mark').filter((m) => m.startTime >= s && m.startTime <= after).map((m) => [m.name, +(m.startTime - s).toFixed(1)]);
        const gaps = window.__gaps.filter(([a, b]) => b > s && a < after && b - a > 10).map(([a, b]) => [+(a - s).toFixed(1), +(b - a).toFixed(1)]);
-       return { wall: q - s, read: r - s, preview: p - r, queue: q - p, blocked: within(s, q), blockedAfter: within(q, after), marks, gaps, origin: performance.timeOrigin, s, p, q };`,
+       return { wall: q - s, read: r - s, preview: p - r, queue: q - p, blocked: within(s, q), blockedAfter: within(q, after), beyond: beyond(s, q), beyondAfter: beyond(q, after), clamped, marks, gaps, origin: performance.timeOrigin, s, p, q };`,
       { timeoutMs: 60000 },
     ).catch(async (error) => {
       const state = await driver.execute("return { marks: performance.getEntriesByType('mark').map((m) => m.name), error: document.querySelector('[data-testid=note-error]')?.textContent ?? null, tool: !!document.querySelector('[data-testid=toolbar-rectangle]') }");
@@ -225,7 +230,7 @@ try {
   const pick = (key) => median(saves.map((s) => s[key]));
   console.log(`cold start to the first screen: median ${fmt(median(starts))} (${starts.length} runs); ${startScripts.length} modules named by the page at start, ${startScripts.filter((n) => /\/assets\/mount-/.test(n)).length} of the drawing editor; drawing editor chunks in the signed-in page before a drawing opened: ${editorAtStart.length}`);
   console.log(`open a drawing of ${elementCount} elements to interactive: first ${fmt(opens[0])} (loads the editor), then median ${fmt(median(opens.slice(1)))}, worst ${fmt(Math.max(...opens.slice(1)))} (${runs - 1} runs)`);
-  console.log(`save the ${elementCount}-element drawing (scene + preview into the queue): main thread blocked median ${fmt(pick("blocked"))}, and ${fmt(pick("blockedAfter"))} more in the ${afterMs} ms after it; the page's thread on a CPU median ${fmt(pick("cpu"))}, and ${fmt(pick("cpuAfter"))} in the ${afterMs} ms after it (${pids.length} web process${pids.length === 1 ? "" : "es"}; until the preview ${fmt(pick("cpuPreview"))}, the queue ${fmt(pick("cpuQueue"))}); wall median ${fmt(pick("wall"))} (scene read ${fmt(pick("read"))}, preview ${fmt(pick("preview"))}, queue ${fmt(pick("queue"))}) (${runs} runs)`);
+  console.log(`save the ${elementCount}-element drawing (scene + preview into the queue): main thread blocked median ${fmt(pick("blocked"))}, and ${fmt(pick("blockedAfter"))} more in the ${afterMs} ms after it (beyond the probe's 4 ms timer: ${fmt(pick("beyond"))}, and ${fmt(pick("beyondAfter"))} after; gaps of at most 5 ms, median ${pick("clamped")} a save); the page's thread on a CPU median ${fmt(pick("cpu"))}, and ${fmt(pick("cpuAfter"))} in the ${afterMs} ms after it (${pids.length} web process${pids.length === 1 ? "" : "es"}; until the preview ${fmt(pick("cpuPreview"))}, the queue ${fmt(pick("cpuQueue"))}); wall median ${fmt(pick("wall"))} (scene read ${fmt(pick("read"))}, preview ${fmt(pick("preview"))}, queue ${fmt(pick("queue"))}) (${runs} runs)`);
 } finally {
   await driver.quit();
   service.child.kill("SIGTERM");

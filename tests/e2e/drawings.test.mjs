@@ -186,6 +186,13 @@ test("the drawing is back after a reload, takes another edit, and exports as PNG
   assert.deepEqual(compared.sizes?.[0], compared.sizes?.[1], JSON.stringify(compared));
   assert.ok(compared.most <= 3, `the layered preview differs from the whole picture by up to ${compared.most} in a channel`);
 
+  // The scene a save sends is written from the editor's elements by the app itself; it is the
+  // editor's own ".excalidraw" serialisation of the same drawing (which the export writes), key
+  // for key, and the reload above showed the editor loading it back.
+  const file = JSON.parse((await saveAs("Export .excalidraw", "Floor plan.excalidraw")).toString("utf8"));
+  assert.equal(file.elements.length, 4);
+  assert.deepEqual(layeredSave.scene, file);
+
   const svg = (await saveAs("Export .svg", "Floor plan.svg")).toString("utf8");
   assert.match(svg, /^<svg[\s\S]*<\/svg>$/);
   assert.match(svg, /Hello board/);

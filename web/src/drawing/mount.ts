@@ -23,6 +23,7 @@ import { readDataUrl } from './export';
 import { PngEncoder } from './png-encoder';
 import { addedOnTop, drawnLayers, type Bounds, type DrawnLayers, type SceneElement } from './preview-layers';
 import type { Scene } from './scene';
+import { SceneWriter, type EditorElement } from './scene-writer';
 
 // One encoder for every editor of the page: its worker is started with the first preview.
 const previews = new PngEncoder({
@@ -54,8 +55,11 @@ export interface PeerCursor {
 export interface DrawingHandle {
   /** The current scene, as saved and exported (".excalidraw" JSON). */
   getScene(): Scene;
-  /** The scene with the length of the editor's indented JSON text of it. */
-  readScene(): { scene: Scene; chars: number };
+  /**
+   * The scene as `getScene` gives it, with its compact JSON text, for a save: only the elements
+   * changed since the last read are written out again (see scene-writer.ts).
+   */
+  readScene(): { scene: Scene; text: string };
   /** Replaces what the editor shows, e.g. with a newer copy from the service or another person. */
   updateScene(scene: Scene): void;
   /** The elements shown now (deleted ones included) and the images the editor holds. */
@@ -83,9 +87,16 @@ export interface DrawingHandle {
 }
 
 // Excalidraw keeps these parts of the app state in its files; the rest is per-session state.
-function toScene(api: ExcalidrawImperativeAPI): { scene: Scene; chars: number } {
-  const json = serializeAsJSON(api.getSceneElements(), api.getAppState(), api.getFiles(), 'local');
-  return { scene: JSON.parse(json) as Scene, chars: json.length };
+function toScene(api: ExcalidrawImperativeAPI): Scene {
+  return JSON.parse(serializeAsJSON(api.getSceneElements(), api.getAppState(), api.getFiles(), 'local')) as Scene;
+}
+
+// The same scene, written by the editor's writer of kept element texts. The editor's own
+// serialisation of a drawing without elements or files gives the scene's frame: its type, version,
+// source and the parts of the app state it keeps.
+function writeScene(api: ExcalidrawImperativeAPI, writer: SceneWriter): { scene: Scene; text: string } {
+  const frame = JSON.parse(serializeAsJSON([], api.getAppState(), {}, 'local')) as Record<string, unknown>;
+  return writer.write(api.getSceneElements() as unknown as readonly EditorElement[], frame, api.getFiles());
 }
 
 // The parts of the editor's state that change how an export looks.
@@ -292,9 +303,10 @@ export function mount(container: HTMLElement, options: MountOptions): Promise<Dr
       api = ready;
       const live = ready;
       const preview = new PreviewCanvas(live);
+      const writer = new SceneWriter();
       resolve({
-        getScene: () => toScene(live).scene,
-        readScene: () => toScene(live),
+        getScene: () => toScene(live),
+        readScene: () => writeScene(live, writer),
         updateScene: (scene) => {
           const restored = restore(scene as never, live.getAppState(), live.getSceneElements());
           seenVersion = hashElementsVersion(restored.elements);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { keptJson } from '../sync/json-texts';
 import type { Note } from '../workspace/types';
 import { sceneMessages, type Scene } from './scene';
 import { DrawingSession, drawingSaveDelay } from './session';
@@ -79,12 +80,21 @@ describe('saving a drawing', () => {
 
   it('refuses an oversized scene with a message, queues nothing and keeps it unsaved until a good one saves', async () => {
     const s = setup();
-    // The same when the editor tells the length of its indented text of the scene.
+    // The same when the editor hands over the scene's text: the text is measured.
     const told = setup();
-    told.session.attach({ getScene: () => ({ scene: sceneWith('x'.repeat(8 * 1024 * 1024)), chars: 8 * 1024 * 1024 + 200 }), preview: async () => null });
+    const huge = sceneWith('x'.repeat(8 * 1024 * 1024));
+    told.session.attach({ getScene: () => ({ scene: huge, text: JSON.stringify(huge) }), preview: async () => null });
     told.session.sceneChanged();
     await told.session.flush();
     expect([told.calls, told.events]).toEqual([[], ['draft:true', `error:${sceneMessages.tooLarge}`]]);
+    // A scene within the limit goes to the queue with its text kept for it, so the queue does
+    // not write the scene out again.
+    const small = sceneWith('fits');
+    const smallText = JSON.stringify(small);
+    told.session.attach({ getScene: () => ({ scene: small, text: smallText }), preview: async () => null });
+    await told.session.flush();
+    expect(told.calls.map((c) => c.data.scene)).toEqual([small]);
+    expect(keptJson(told.calls[0].data.scene)).toBe(smallText);
     s.setScene(sceneWith('x'.repeat(8 * 1024 * 1024)));
     s.session.sceneChanged();
     await s.session.flush();
@@ -110,9 +120,10 @@ describe('saving a drawing', () => {
     expect(s.calls[0].data).toMatchObject({ title: 'Renamed', scene: sceneWith('one') });
   });
 
-  it('leaves the previous scene out of what the queue keeps as the drawing before the change', async () => {
+  it('leaves the previous scene and preview out of what the queue keeps as the drawing before the change', async () => {
     const s = setup();
-    const opened = { ...drawing, local_scene: sceneWith('old') } as Note;
+    // As the drawing is known after a save was synchronised: with the scene and preview it sent.
+    const opened = { ...drawing, local_scene: sceneWith('old'), preview: 'data:image/png;base64,OLD' } as Note;
     const session = new DrawingSession(opened, { change: async (_w, _k, _id, data, before) => (s.calls.push({ kind: 'save-drawing', data, before: before as Note }), { ...drawing, revision: 4 }) }, { onDraft: () => {}, onSaved: () => {}, onError: () => {} }, s.clock.timers);
     session.attach({ getScene: () => ({ scene: sceneWith('new') }), preview: async () => null });
     session.sceneChanged();

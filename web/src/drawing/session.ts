@@ -4,8 +4,10 @@
 // drawing that has not reached the service yet stay one entry. A scene too large for the service
 // is refused with a message and nothing is queued: the last saved version stays what it was.
 import { PacedSaves, realTimers, type SessionTimers } from '../editor/paced-saves';
+import { keepJson } from '../sync/json-texts';
 import type { Note } from '../workspace/types';
-import { maxSceneCharacters, sceneText, type Scene } from './scene';
+import { t } from '../i18n';
+import { maxSceneCharacters, sceneMessages, sceneText, type Scene } from './scene';
 
 export interface DrawingQueue {
   change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown, options?: { handOver?: boolean }): Promise<unknown>;
@@ -14,11 +16,11 @@ export interface DrawingQueue {
 /** What the session reads from the mounted editor when a save runs. */
 export interface DrawingSource {
   /**
-   * The scene, with the length of a JSON text of it that is at least as long as its compact text
-   * (the editor's own, indented, text) when the source has one at hand: a scene well within the
-   * limit is then not written out once more only to be measured.
+   * The scene, with its compact JSON text (`JSON.stringify(scene)`) when the source has it at
+   * hand: the scene is then measured by it, and the queue takes it instead of writing the scene
+   * out again.
    */
-  getScene(): { scene: Scene; chars?: number };
+  getScene(): { scene: Scene; text?: string };
   /** The preview as a PNG data URL, or null for an empty drawing. */
   preview(scene: Scene): Promise<string | null>;
 }
@@ -91,8 +93,10 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
       if (withScene && this.source) {
         // The benchmarks read these marks: reading the scene runs on the page's thread in one go.
         performance.mark('pindral-drawing-save');
-        const { scene, chars } = this.source.getScene();
-        if (chars === undefined || chars > maxSceneCharacters) sceneText(scene);
+        const { scene, text } = this.source.getScene();
+        if (text === undefined) sceneText(scene);
+        else if (text.length > maxSceneCharacters) throw new Error(t(sceneMessages.tooLarge));
+        else keepJson(scene, text);
         performance.mark('pindral-drawing-scene-read');
         data.scene = scene;
         data.preview = await this.source.preview(scene);
@@ -101,10 +105,11 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
       if (title !== null && title !== this.note.title) data.title = title;
       if (Object.keys(data).length > 0) {
         if (!('title' in data)) data.title = this.note.title;
-        // The queue keeps `before` beside the new scene; the old scene in it would only add a
-        // second copy of the drawing to every entry.
-        const { local_scene: _scene, ...before } = this.note;
-        void _scene;
+        // The queue keeps `before` beside the new scene and preview; the old scene and preview in
+        // it (a synchronised drawing carries both) would only add second copies of the drawing to
+        // every entry, written out and sealed with it, and to the item the queue shows.
+        const { local_scene: _scene, preview: _preview, ...before } = this.note as Note & { preview?: unknown };
+        void [_scene, _preview];
         // The scene was read for this save alone (the editor's text, parsed): the queue keeps it as
         // it is instead of copying it.
         this.note = (await this.queue.change(this.note.workspace_id, 'save-drawing', this.note.id, data, before, { handOver: true })) as Note;

@@ -90,6 +90,23 @@ function sealedBytes(sealed: unknown): number {
   return utf8(JSON.stringify({ ...sealed, ciphertext: '' })).length + sealed.ciphertext.length;
 }
 
+// The UTF-8 length of a text, counted without encoding it: a drawing's copy is a megabyte of text,
+// and encoding it only to measure it made a megabyte of garbage for the page's collector.
+export function utf8Length(text: string): number {
+  let bytes = text.length;
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code < 0x80) continue;
+    if (code < 0x800) bytes += 1;
+    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      // A surrogate pair: two characters, four bytes.
+      bytes += 2;
+      i += 1;
+    } else bytes += 2;
+  }
+  return bytes;
+}
+
 function modelContext(actor: string, key: string): string {
   return `${desktopLibrary}/models/${actor}\n${key}`;
 }
@@ -287,7 +304,7 @@ export class LibraryStore {
       for (const item of last.values()) {
         // A drawing's scene was written out when its change was queued: its text is taken again.
         const text = writeJson(item.value) ?? 'null';
-        const plainBytes = utf8(text).length;
+        const plainBytes = utf8Length(text);
         if (plainBytes > libraryLimits.valueBytes) continue;
         const key = await this.keyOf(actor, item.path);
         const record: LibraryRecord = {

@@ -42,7 +42,19 @@ export function writeJson(value: unknown, depth = 3): string {
     // A member with its own toJSON is handed its name by JSON.stringify: leave it all to it.
     if (hasToJson(member)) return JSON.stringify(value);
     const text = writeJson(member, depth - 1);
-    if (text !== undefined) members.push(`${JSON.stringify(name)}:${text}`);
+    if (text !== undefined) members.push(`${JSON.stringify(name)}:`, text);
   }
-  return `{${members.join(',')}}`;
+  return joinMembers(members);
+}
+
+/**
+ * `{name:text,…}` from the members' names (with their colons) and texts, in pairs. The parts are
+ * joined with `+`, which engines keep as a list of the parts until the text is read (a rope),
+ * where `join` would copy a kept megabyte of text into a new string at every level; the text is
+ * copied once, when it is encoded for sealing or sending.
+ */
+export function joinMembers(parts: readonly string[]): string {
+  let text = '{';
+  for (let i = 0; i < parts.length; i += 2) text = text + (i === 0 ? '' : ',') + parts[i] + parts[i + 1];
+  return text + '}';
 }

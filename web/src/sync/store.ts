@@ -11,7 +11,7 @@
 // entry in `sealed` and no `state`; they are read as they are and written in two parts at their
 // next change.
 import { done, finished } from '../secure/idb';
-import { keepJson, keptJson, writeJson } from './json-texts';
+import { joinMembers, keepJson, keptJson, writeJson } from './json-texts';
 import { StorageUnavailableError } from './messages';
 import { LostWrite, pageWriter, WorkerWriter, type RawSealed, type RecordWorker, type RecordWrite, type RecordWriter } from './record-writes';
 import type { Command, QueueEntry } from './types';
@@ -123,9 +123,9 @@ function writeChange(entry: QueueEntry): string {
   const members: string[] = [];
   for (const [name, value] of Object.entries(withoutState(entry))) {
     const text = name === 'command' ? command : JSON.stringify(value);
-    if (text !== undefined) members.push(`${JSON.stringify(name)}:${text}`);
+    if (text !== undefined) members.push(`${JSON.stringify(name)}:`, text);
   }
-  return `{${members.join(',')}}`;
+  return joinMembers(members);
 }
 
 /**
