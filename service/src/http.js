@@ -264,16 +264,34 @@ export function jsonBytes(value) {
   return out.done();
 }
 
+// A JSON answer whose UTF-8 text a handler has already made, in pieces (buffers or texts) that
+// are sent one after another as one answer. A handler returns it instead of a value to encode.
+export class EncodedJson {
+  constructor(parts) {
+    this.parts = parts.map((part) => (typeof part === 'string' ? Buffer.from(part) : part));
+    this.length = 0;
+    for (const part of this.parts) this.length += part.length;
+  }
+}
+
 // The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const bytes = jsonBytes(body);
+  const encoded = body instanceof EncodedJson;
+  const bytes = encoded ? null : jsonBytes(body);
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',
     'X-Content-Type-Options': 'nosniff',
-    'Content-Length': bytes.length,
+    'Content-Length': encoded ? body.length : bytes.length,
     ...headers,
   });
+  if (encoded) {
+    // Corked, so that the pieces leave in one write; end() uncorks.
+    res.cork();
+    for (const part of body.parts) res.write(part);
+    res.end();
+    return;
+  }
   res.end(bytes);
   const owner = reusable.get(bytes.buffer);
   if (owner) res.once('finish', () => giveBack(owner));

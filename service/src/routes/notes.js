@@ -2,7 +2,7 @@
 // client's change queue sends.
 import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
-import { RawAnswer } from '../http.js';
+import { RawAnswer, EncodedJson } from '../http.js';
 import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE, WORKSPACE_ID_RE } from '../validate.js';
 import {
   createNoteStore, NOTE_COLUMNS, NOTE_COLUMN_COUNT, toNote, toSummary, toNoteFromValues, toSummaryFromValues, excerpt, drawingText, MAX_BODY,
@@ -65,12 +65,46 @@ function page(stmt, { where, params, order, limit, cursor, map, keys }) {
   };
 }
 
+// A note as toNoteFromValues shapes it, as SQLite's JSON text: the same keys in the same order, the
+// same values (flags as true or false), and strings escaped as JSON.stringify escapes them. It
+// reads the columns of NOTE_COLUMNS by name, from a subquery that selects them. The excerpt comes
+// as JSON text from JavaScript: cut at 180 UTF-16 units, it can end in half a surrogate pair,
+// which JSON.stringify writes as an escape and SQLite text cannot hold.
+const NOTE_JSON = `json_object('id', id, 'workspace_id', workspace_id, 'title', title, 'body', body,
+  'collection_id', collection_id, 'parent_id', parent_id, 'kind', kind, 'pinned', iif(pinned = 1, json('true'), json('false')),
+  'deleted_at', deleted_at, 'created_at', created_at, 'updated_at', updated_at, 'position', position, 'revision', revision,
+  'system_role', system_role, 'public_id', public_id, 'collaborative', iif(collaborative = 1, json('true'), json('false')),
+  'child_count', child_count, 'excerpt', json(note_excerpt_json(body)), 'has_scene', iif(has_scene = 1, json('true'), json('false')),
+  'has_preview', iif(has_preview = 1, json('true'), json('false')))`;
+
 export function registerNoteRoutes(router, svc) {
   const { db, workspaces } = svc;
   const notes = createNoteStore(svc);
   svc.notes = notes;
   // List queries are built from fixed pieces (the filters and orders below), so their texts are few.
   const stmt = statementCache(db);
+  db.function('note_excerpt_json', { deterministic: true }, (body) => JSON.stringify(excerpt(body)));
+
+  // A page of notes in id order, answered as the JSON text {"items":[...],"cursor":...} that
+  // page() with toNoteFromValues gives, byte for byte. SQLite writes the items' text itself, as
+  // one UTF-8 value handed over as a buffer: building an object per note, its JSON text and its
+  // bytes in JavaScript took about four times as long for a list of 1,000 notes. The items are
+  // aggregated in the order the subquery gives them (its index order, by id); the next page is
+  // looked for with one probe past the last id.
+  function noteList(where, params, limit, cursor) {
+    const conditions = [...where];
+    const args = [...params];
+    const after = decodeCursor(cursor, 1);
+    if (after) {
+      conditions.push('n.id > ?');
+      args.push(after[0]);
+    }
+    const filter = conditions.join(' AND ');
+    const [items, count, lastId] = stmt(`SELECT CAST(json_group_array(${NOTE_JSON}) AS BLOB), count(*), max(id)
+      FROM (SELECT ${NOTE_COLUMNS} FROM notes n WHERE ${filter} ORDER BY n.id LIMIT ?)`).raw(true).get(...args, limit);
+    const more = count === limit && stmt(`SELECT 1 FROM notes n WHERE ${filter} AND n.id > ? LIMIT 1`).pluck(true).get(...args, lastId) !== undefined;
+    return new EncodedJson(['{"items":', items, `,"cursor":${more ? JSON.stringify(encodeCursor([lastId])) : 'null'}}`]);
+  }
   const catalogNotes = db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.workspace_id = ? AND n.deleted_at IS NULL ORDER BY n.id LIMIT 100000`);
   const createFolderTx = db.transaction((ws, id, data) => notes.createFolder(ws, id, data));
   const createNoteTx = db.transaction((ws, user, id, data) => notes.createNote(ws, user, id, data));
@@ -94,7 +128,7 @@ export function registerNoteRoutes(router, svc) {
     if (deleted === 'exclude') where.push('n.deleted_at IS NULL');
     else if (deleted === 'only') where.push('n.deleted_at IS NOT NULL');
     else if (deleted !== null && deleted !== 'include') throw badRequest('"deleted" must be "include", "exclude" or "only".');
-    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNoteFromValues });
+    return noteList(where, params, limit, ctx.query.get('cursor'));
   }, READ);
 
   router.add('GET', `${W}/documents`, (ctx) => {
