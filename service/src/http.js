@@ -264,34 +264,36 @@ export function jsonBytes(value) {
   return out.done();
 }
 
-// A JSON answer whose UTF-8 text a handler has already made, in pieces (buffers or texts) that
-// are sent one after another as one answer. A handler returns it instead of a value to encode.
-export class EncodedJson {
+// A JSON answer whose text a handler has already made, in pieces sent one after another as one
+// answer. A handler returns it instead of a value to encode.
+export class JsonText {
   constructor(parts) {
-    this.parts = parts.map((part) => (typeof part === 'string' ? Buffer.from(part) : part));
-    this.length = 0;
-    for (const part of this.parts) this.length += part.length;
+    this.parts = parts;
   }
+}
+
+// The UTF-8 bytes of texts written one after another into one buffer of their exact size (a
+// reused one for large answers). Each piece is written as it is: joining a long piece to the others
+// would make a new text to be flattened first.
+function textBytes(parts) {
+  let length = 0;
+  for (const part of parts) length += Buffer.byteLength(part);
+  const bytes = takeBuffer(length);
+  let at = 0;
+  for (const part of parts) at += bytes.utf8Write(part, at);
+  return bytes.subarray(0, at);
 }
 
 // The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const encoded = body instanceof EncodedJson;
-  const bytes = encoded ? null : jsonBytes(body);
+  const bytes = body instanceof JsonText ? textBytes(body.parts) : jsonBytes(body);
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',
     'X-Content-Type-Options': 'nosniff',
-    'Content-Length': encoded ? body.length : bytes.length,
+    'Content-Length': bytes.length,
     ...headers,
   });
-  if (encoded) {
-    // Corked, so that the pieces leave in one write; end() uncorks.
-    res.cork();
-    for (const part of body.parts) res.write(part);
-    res.end();
-    return;
-  }
   res.end(bytes);
   const owner = reusable.get(bytes.buffer);
   if (owner) res.once('finish', () => giveBack(owner));
