@@ -14,6 +14,11 @@ db.pragma('synchronous = NORMAL');
 db.pragma('busy_timeout = 5000');
 const note = db.prepare(`SELECT ${COLUMNS} FROM notes WHERE id = ? AND workspace_id = ?`);
 const list = db.prepare(`SELECT ${COLUMNS} FROM notes WHERE workspace_id = ? ORDER BY id LIMIT ?`);
+// BENCH_BARE_LIST=sql: the list's item texts are written by SQLite (json_object), as the service
+// writes its note list, instead of by JSON.stringify of row objects. The same rows and fields.
+const SQL_LIST = process.env.BENCH_BARE_LIST === 'sql';
+const listTexts = db.prepare(`SELECT json_object(${COLUMNS.split(',').map((c) => `'${c.trim()}', ${c.trim()}`).join(', ')})
+                              FROM notes WHERE workspace_id = ? ORDER BY id LIMIT ?`).pluck();
 const insert = db.prepare(`INSERT INTO notes (id, workspace_id, title, body, created_at, updated_at, position, revision)
                            VALUES (?, ?, ?, ?, ?, ?, ?, 1)`);
 const update = db.prepare(`UPDATE notes SET body = ?, revision = revision + 1, updated_at = ?
@@ -54,8 +59,7 @@ function send(res, status, value) {
 // As in the service, the buffers of earlier lists are reused once their answers have been sent: a
 // fresh buffer's pages cost the kernel more to map than the writing itself.
 const spares = [];
-function sendList(res, items) {
-  const texts = items.map((item) => JSON.stringify(item));
+function sendList(res, texts) {
   const need = texts.reduce((n, text) => n + text.length + 1, 32) * 3;
   const spare = spares.findIndex((b) => b.length >= need);
   const body = spare >= 0 ? spares.splice(spare, 1)[0] : Buffer.allocUnsafeSlow(need);
@@ -81,7 +85,8 @@ const server = http.createServer((req, res) => {
     return row ? send(res, 200, row) : send(res, 404, { error: 'Note not found.' });
   }
   if (req.method === 'GET' && m[2] === 'notes') {
-    return sendList(res, list.all(ws, Number(url.searchParams.get('limit') || 100)));
+    const limit = Number(url.searchParams.get('limit') || 100);
+    return sendList(res, SQL_LIST ? listTexts.all(ws, limit) : list.all(ws, limit).map((item) => JSON.stringify(item)));
   }
   if (req.method === 'POST' && m[2] === 'mutations') {
     const chunks = [];

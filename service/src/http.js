@@ -264,9 +264,29 @@ export function jsonBytes(value) {
   return out.done();
 }
 
+// A JSON answer whose text a handler has already made, in pieces sent one after another as one
+// answer. A handler returns it instead of a value to encode.
+export class JsonText {
+  constructor(parts) {
+    this.parts = parts;
+  }
+}
+
+// The UTF-8 bytes of texts written one after another into one buffer of their exact size (a
+// reused one for large answers). Each piece is written as it is: joining a long piece to the others
+// would make a new text to be flattened first.
+function textBytes(parts) {
+  let length = 0;
+  for (const part of parts) length += Buffer.byteLength(part);
+  const bytes = takeBuffer(length);
+  let at = 0;
+  for (const part of parts) at += bytes.utf8Write(part, at);
+  return bytes.subarray(0, at);
+}
+
 // The answer is encoded to UTF-8 once: its length is that of the bytes that are sent.
 export function sendJson(res, status, body, headers = {}) {
-  const bytes = jsonBytes(body);
+  const bytes = body instanceof JsonText ? textBytes(body.parts) : jsonBytes(body);
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Cache-Control': 'no-store',

@@ -67,6 +67,9 @@ export function toNote(row) {
 // row, and the reads from it are dictionary look-ups; an array row is a plain list.
 export const NOTE_COLUMN_COUNT = 19;
 
+// The note list writes this same shape as SQLite JSON text (NOTE_JSON in routes/notes.js): a field
+// added here goes there too (the list's test compares the two byte for byte).
+
 export function toNoteFromValues(v) {
   return {
     id: v[0],

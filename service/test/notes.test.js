@@ -132,6 +132,77 @@ test('lists page through every note exactly once with cursors', async () => {
   assert.equal(wildcard.body.items.length, 0);
 });
 
+test('the note list answers each note\'s own JSON text, byte for byte, through filters and pages', async () => {
+  const w = await t.signUp();
+  const wbase = `/workspaces/${enc(w.workspace)}`;
+  const send = (body) => t.call('POST', `${wbase}/mutations`, { token: w.access, body: { request_id: crypto.randomUUID(), ...body } });
+  const folder = crypto.randomUUID();
+  assert.equal((await send({ kind: 'create-folder', id: folder, data: { name: 'Folder' } })).status, 200);
+  const odd = 'Café ✓ 日本 "quoted" \\ </script> \n\t\b\f\r\u0001\u001f\u007f\u2028\u2029 😀';
+  // Bodies whose excerpts take each way through the collapsing of white space, one cut inside a
+  // surrogate pair.
+  const bodies = [
+    '', odd, '  leading\t\ttabs\n\nand   runs  ', `${'x'.repeat(179)}😀 after`, `${' '.repeat(300)}late`,
+    'word '.repeat(100), `\u00a0\u3000 unicode spaces ${'y'.repeat(200)}`, `${'\n'.repeat(5000)}${'z'.repeat(400)}`,
+  ];
+  const ids = [];
+  for (const [i, body] of bodies.entries()) {
+    const id = crypto.randomUUID();
+    const data = { title: i % 2 ? odd : `Plain ${i}`, body, pinned: i === 4, ...(i === 2 ? { collection_id: folder } : {}), ...(i === 3 ? { parent_id: ids[0] } : {}) };
+    assert.equal((await send({ kind: 'create-note', id, data })).status, 200);
+    ids.push(id);
+  }
+  assert.equal((await send({ kind: 'update-note', id: ids[5], data: { deleted_at: '2030-01-01T00:00:00Z' }, revision: 1 })).status, 200);
+  const drawing = { scene: { elements: [{ type: 'text', text: 'Label' }] }, preview: `data:image/png;base64,${PNG.toString('base64')}`, title: 'Sketch' };
+  assert.equal((await send({ kind: 'save-drawing', id: crypto.randomUUID(), data: drawing })).status, 200);
+  t.svc.db.prepare('UPDATE notes SET collaborative = 1, public_id = ? WHERE id = ?').run(crypto.randomUUID(), ids[6]);
+
+  // The notes as the single-note read shapes them, in id order.
+  const all = t.svc.db.prepare('SELECT id FROM notes WHERE workspace_id = ? ORDER BY id').pluck().all(w.workspace).map((id) => t.svc.notes.getNote(w.workspace, id));
+  assert.ok(all.some((n) => n.pinned) && all.some((n) => n.deleted_at) && all.some((n) => n.has_scene && n.has_preview) && all.some((n) => n.collaborative));
+  const cursorOf = (id) => Buffer.from(JSON.stringify([id])).toString('base64url');
+  const filters = [
+    ['', () => true],
+    ['deleted=only', (n) => n.deleted_at !== null],
+    ['deleted=exclude', (n) => n.deleted_at === null],
+    [`q=${enc('😀')}`, (n) => `${n.title}${n.body}`.includes('😀')],
+    [`q=${enc('word')}`, (n) => `${n.title}${n.body}`.includes('word')],
+  ];
+  for (const [filter, keep] of filters) {
+    const wanted = all.filter(keep);
+    for (const limit of [1000, 3, wanted.length]) {
+      let cursor = null;
+      let at = 0;
+      do {
+        const res = await t.call('GET', `${wbase}/notes?limit=${limit}&${filter}${cursor ? `&cursor=${cursor}` : ''}`, { token: w.access });
+        const items = wanted.slice(at, at + limit);
+        at += items.length;
+        const expected = JSON.stringify({ items, cursor: at < wanted.length ? cursorOf(items[items.length - 1].id) : null });
+        assert.equal(res.status, 200);
+        assert.equal(res.text, expected, `${filter} limit ${limit} from ${at - items.length}`);
+        assert.equal(Number(res.headers.get('content-length')), Buffer.byteLength(expected));
+        assert.equal(res.headers.get('content-type'), 'application/json; charset=utf-8');
+        cursor = res.body.cursor;
+      } while (cursor);
+      assert.equal(at, wanted.length, `${filter} limit ${limit}: every note once`);
+    }
+  }
+
+  // A cursor past the last note, one of another shape, and other callers.
+  const past = await t.call('GET', `${wbase}/notes?cursor=${cursorOf('~')}`, { token: w.access });
+  assert.equal(past.text, '{"items":[],"cursor":null}');
+  for (const [cursor, token, status] of [
+    [Buffer.from('[1,2]').toString('base64url'), w.access, 400],
+    [Buffer.from('[{"id":1}]').toString('base64url'), w.access, 400],
+    [cursorOf(''), u.access, 404],
+    ['', undefined, 401],
+  ]) {
+    const res = await t.call('GET', `${wbase}/notes?limit=1000&cursor=${cursor}`, { token });
+    assert.equal(res.status, status, cursor);
+    assert.ok(!res.text.includes(ids[0]));
+  }
+});
+
 test('drawings keep their scene and preview; files upload and download as ready', async () => {
   const id = crypto.randomUUID();
   const scene = { type: 'excalidraw', elements: [{ type: 'text', text: 'Hello' }, { type: 'text', text: 'gone', isDeleted: true }, { type: 'rectangle' }] };

@@ -2,7 +2,7 @@
 // client's change queue sends.
 import crypto from 'node:crypto';
 import { HttpError, badRequest } from '../errors.js';
-import { RawAnswer } from '../http.js';
+import { RawAnswer, JsonText } from '../http.js';
 import { requireObject, onlyKeys, string, uuid, integer, pathId, workspaceId, queryLimit, UUID_RE, WORKSPACE_ID_RE } from '../validate.js';
 import {
   createNoteStore, NOTE_COLUMNS, NOTE_COLUMN_COUNT, toNote, toSummary, toNoteFromValues, toSummaryFromValues, excerpt, drawingText, MAX_BODY,
@@ -65,12 +65,53 @@ function page(stmt, { where, params, order, limit, cursor, map, keys }) {
   };
 }
 
+// A note of the table `notes n` as toNoteFromValues shapes it, as SQLite's JSON text: the same
+// keys in the same order, the same values (flags as true or false), and strings escaped as
+// JSON.stringify escapes them. The excerpt comes as JSON text from JavaScript: cut at 180 UTF-16
+// units, it can end in half a surrogate pair, which JSON.stringify writes as an escape and SQLite
+// text cannot hold.
+const NOTE_JSON = `json_object('id', n.id, 'workspace_id', n.workspace_id, 'title', n.title, 'body', n.body,
+  'collection_id', n.collection_id, 'parent_id', n.parent_id, 'kind', n.kind, 'pinned', iif(n.pinned = 1, json('true'), json('false')),
+  'deleted_at', n.deleted_at, 'created_at', n.created_at, 'updated_at', n.updated_at, 'position', n.position, 'revision', n.revision,
+  'system_role', n.system_role, 'public_id', n.public_id, 'collaborative', iif(n.collaborative = 1, json('true'), json('false')),
+  'child_count', n.child_count, 'excerpt', json(note_excerpt_json(n.body)), 'has_scene', iif(n.scene IS NOT NULL, json('true'), json('false')),
+  'has_preview', iif(n.preview IS NOT NULL, json('true'), json('false')))`;
+
 export function registerNoteRoutes(router, svc) {
   const { db, workspaces } = svc;
   const notes = createNoteStore(svc);
   svc.notes = notes;
   // List queries are built from fixed pieces (the filters and orders below), so their texts are few.
   const stmt = statementCache(db);
+  db.function('note_excerpt_json', { deterministic: true }, (body) => JSON.stringify(excerpt(body)));
+
+  // A page of notes in id order, answered as the JSON text {"items":[...],"cursor":...} that
+  // page() with toNoteFromValues gives, byte for byte. SQLite writes each note's text itself, and
+  // the texts are written one after another into the answer's bytes: building an object per note,
+  // then its JSON text in JavaScript, took about twice as long. (One text of the whole list, or
+  // one buffer of it, cost more again: a value of megabytes handed from SQLite to JavaScript is a
+  // fresh allocation whose pages the kernel maps on every request.)
+  function noteList(where, params, limit, cursor) {
+    const conditions = [...where];
+    const args = [...params];
+    const after = decodeCursor(cursor, 1);
+    if (after) {
+      conditions.push('n.id > ?');
+      args.push(after[0]);
+    }
+    const rows = stmt(`SELECT n.id, ${NOTE_JSON} FROM notes n WHERE ${conditions.join(' AND ')} ORDER BY n.id LIMIT ?`)
+      .raw(true).all(...args, limit + 1);
+    const count = Math.min(limit, rows.length);
+    const parts = ['{"items":['];
+    for (let i = 0; i < count; i += 1) {
+      if (i > 0) parts.push(',');
+      parts.push(rows[i][1]);
+    }
+    const more = rows.length > limit;
+    parts.push(`],"cursor":${more ? JSON.stringify(encodeCursor([rows[count - 1][0]])) : 'null'}}`);
+    return new JsonText(parts);
+  }
+
   const catalogNotes = db.prepare(`SELECT ${NOTE_COLUMNS} FROM notes n WHERE n.workspace_id = ? AND n.deleted_at IS NULL ORDER BY n.id LIMIT 100000`);
   const createFolderTx = db.transaction((ws, id, data) => notes.createFolder(ws, id, data));
   const createNoteTx = db.transaction((ws, user, id, data) => notes.createNote(ws, user, id, data));
@@ -94,7 +135,7 @@ export function registerNoteRoutes(router, svc) {
     if (deleted === 'exclude') where.push('n.deleted_at IS NULL');
     else if (deleted === 'only') where.push('n.deleted_at IS NOT NULL');
     else if (deleted !== null && deleted !== 'include') throw badRequest('"deleted" must be "include", "exclude" or "only".');
-    return page(stmt, { where, params, order: [['n.id', 'ASC']], limit, cursor: ctx.query.get('cursor'), map: toNoteFromValues });
+    return noteList(where, params, limit, ctx.query.get('cursor'));
   }, READ);
 
   router.add('GET', `${W}/documents`, (ctx) => {
