@@ -5,7 +5,7 @@ import { Node as PMNode } from '@tiptap/pm/model';
 import { EditorState, type Transaction } from '@tiptap/pm/state';
 import { describe, expect, test } from 'vitest';
 import { documentExtensions } from './extensions';
-import { blockChunks, documentToMarkdown, editorDocumentToMarkdown, markdownToDocument } from './markdown';
+import { blockChunks, documentToMarkdown, editorDocumentToMarkdown, keepBlocksMarkdown, markdownToDocument } from './markdown';
 
 const fixtures = join(import.meta.dirname, 'fixtures');
 const corpus = readdirSync(fixtures).filter((name) => name.endsWith('.md'));
@@ -140,5 +140,24 @@ describe('Markdown of the editor document, block by block', () => {
     state = state.apply(state.tr.insertText('x', state.doc.child(0).nodeSize + 1));
     expect(editorDocumentToMarkdown(state.doc)).toBe(documentToMarkdown(state.doc.toJSON()));
     expect(editorDocumentToMarkdown(state.doc)).not.toBe(withBlank);
+  });
+
+  test('blocks kept ahead in slices give the same text, before and after typing', () => {
+    for (const name of corpus) {
+      const text = readFileSync(join(fixtures, name), 'utf8');
+      let state = stateOf(text);
+      const count = state.doc.childCount;
+      // Two blocks a slice: each slice goes on where the last one stopped, until every block is in.
+      const stops: number[] = [];
+      for (let from = 0; from < count; ) {
+        let left = 2;
+        from = keepBlocksMarkdown(state.doc, from, () => --left > 0);
+        stops.push(from);
+      }
+      expect(stops, name).toEqual(Array.from({ length: Math.ceil(count / 2) }, (_, i) => Math.min(count, 2 * (i + 1))));
+      expect(editorDocumentToMarkdown(state.doc), name).toBe(text);
+      state = state.apply(state.tr.insertText('typed ', at(state, text.match(/[A-Za-z]{4,}/)![0])));
+      expect(editorDocumentToMarkdown(state.doc), name).toBe(documentToMarkdown(state.doc.toJSON()));
+    }
   });
 });

@@ -166,23 +166,48 @@ const blockCache = new WeakMap<PMNode, CachedBlock>();
 
 /** The editor's document as Markdown, the same text as `documentToMarkdown` of its JSON. */
 export function editorDocumentToMarkdown(doc: PMNode): string {
-  const manager = markdown();
-  const render = (manager as unknown as { renderNodeToMarkdown: RenderNode }).renderNodeToMarkdown.bind(manager);
+  const render = blockRenderer();
   const pieces: string[] = [];
   let previous: PMNode | null = null;
   doc.forEach((block) => {
-    let cached = blockCache.get(block);
-    if (!cached || cached.previous !== previous) {
-      const json = block.toJSON() as JSONContent;
-      const parent: JSONContent = { type: 'doc', content: previous ? [previous.toJSON() as JSONContent, json] : [json] };
-      cached = { previous, text: render(json, parent, previous ? 1 : 0, 0) };
-      blockCache.set(block, cached);
-    }
-    pieces.push(cached.text);
+    pieces.push(blockMarkdown(render, block, previous));
     previous = block;
   });
   const whole = pieces.join('\n\n');
   return tidy(isEmptyOutput(whole) ? '' : whole);
+}
+
+/**
+ * Serialises the blocks of `doc` from the index `from` on and keeps each one's Markdown, as long as
+ * `more()` says so (asked after each block); returns the index to go on from, `doc.childCount`
+ * once every block is kept. A long note's first save then has only the blocks typed in since to
+ * serialise, instead of all of them (over half a second for a 200 KB note in the web view).
+ */
+export function keepBlocksMarkdown(doc: PMNode, from: number, more: () => boolean): number {
+  const render = blockRenderer();
+  let index = Math.max(0, from);
+  while (index < doc.childCount) {
+    blockMarkdown(render, doc.child(index), index > 0 ? doc.child(index - 1) : null);
+    index++;
+    if (!more()) break;
+  }
+  return index;
+}
+
+function blockRenderer(): RenderNode {
+  const manager = markdown();
+  return (manager as unknown as { renderNodeToMarkdown: RenderNode }).renderNodeToMarkdown.bind(manager);
+}
+
+function blockMarkdown(render: RenderNode, block: PMNode, previous: PMNode | null): string {
+  let cached = blockCache.get(block);
+  if (!cached || cached.previous !== previous) {
+    const json = block.toJSON() as JSONContent;
+    const parent: JSONContent = { type: 'doc', content: previous ? [previous.toJSON() as JSONContent, json] : [json] };
+    cached = { previous, text: render(json, parent, previous ? 1 : 0, 0) };
+    blockCache.set(block, cached);
+  }
+  return cached.text;
 }
 
 // What the serializer counts as an empty document: nothing but spaces and non-breaking spaces.

@@ -7,12 +7,12 @@
 // this skips it and updates that one block's view the way the walk would. Anything else (blocks
 // added or removed, several blocks changed, decorations moved between blocks, a block's element
 // touched from outside, an input method composing) takes ProseMirror's own path. The blocks'
-// positions are kept between keys too (see `install`).
+// positions are kept between keys too, and a position's block is looked up in them (see `install`).
 //
 // This reaches into the view's description of the page (`docView`, its `children`, `damage`,
-// `updateInner`, `posBeforeChild`), which ProseMirror does not publish: the checks below are
-// written against the pinned prosemirror-view, and any shape they do not expect falls back to the
-// full update.
+// `updateInner`, `posBeforeChild`, `domFromPos`, `descAt`, `parseRange`), which ProseMirror does
+// not publish: the checks below are written against the pinned prosemirror-view, and any shape
+// they do not expect falls back to the full update or the full walk.
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
 import { DecorationSet, type Decoration, type DecorationSource, type EditorView } from '@tiptap/pm/view';
@@ -26,7 +26,11 @@ interface Desc {
   children: Desc[];
   contentDOM: HTMLElement | null;
   size: number;
+  border: number;
   posBeforeChild(child: Desc): number;
+  domFromPos(pos: number, side: number): { node: Node; offset: number; atom?: number };
+  descAt(pos: number): Desc | undefined;
+  parseRange(from: number, to: number, base?: number): { node: Node | null; from: number; to: number; fromOffset: number; toOffset: number };
   update(node: PMNode, outer: readonly Decoration[], inner: DecorationSource, view: EditorView, pos: number): boolean;
   updateInner(node: PMNode, outer: readonly Decoration[], inner: DecorationSource, view: EditorView, pos: number): void;
 }
@@ -156,15 +160,23 @@ function updateOneBlock(top: Desc, doc: PMNode, outer: readonly Decoration[], in
 /**
  * Puts the one-block update in front of the document view's own, once per document view, and
  * keeps the top-level blocks' positions while typing stays in one block. ProseMirror finds a
- * block's position by adding up the sizes of every block before it, each time the change of a key
- * is read: near the end of a long note that walk covers all the blocks. The positions are added up
- * once; a one-block update then only moves the blocks after the changed one, by its change in size.
+ * block's position, or the block at a position, by adding up the sizes of every block before it:
+ * reading a key's change, putting the selection back into the page and finding the caret's place
+ * on screen each do it once or more per keystroke, so near the end of a long note every key walked
+ * all the blocks several times (each walk some 0.1–0.3 ms in the web view, as many as ten per key).
+ * The positions are added up once; a one-block update then only moves the blocks after the changed
+ * one, by its change in size, and a position's block is found by halving the kept positions. A
+ * position between two blocks (rare while typing) takes ProseMirror's own walk, which handles the
+ * widgets and empty blocks found there.
  */
 function install(view: EditorView): void {
   const top = (view as unknown as { docView?: Desc & { [patched]?: true } }).docView;
   if (!top || top[patched]) return;
   const full = top.updateInner;
   const walk = top.posBeforeChild;
+  const domFromPos = top.domFromPos;
+  const descAt = top.descAt;
+  const parseRange = top.parseRange;
   top[patched] = true;
   // Block views are replaced, added and removed only while the view updates; positions are not
   // used during an update, and a full update drops them.
@@ -188,10 +200,8 @@ function install(view: EditorView): void {
       updating = false;
     }
   };
-  top.posBeforeChild = function (this: Desc, child: Desc) {
-    const { children } = this;
-    const index = updating ? -1 : children.indexOf(child);
-    if (index < 0) return walk.call(this, child);
+  // The kept positions of the blocks' views, added up again when they are not the current ones.
+  const positions = (children: Desc[]): number[] => {
     if (!starts || startsFor !== children || starts.length !== children.length) {
       starts = new Array<number>(children.length);
       let pos = 0; // the document's content starts at 0
@@ -202,7 +212,57 @@ function install(view: EditorView): void {
       startsFor = children;
       moved = null;
     }
-    return starts[index] + (moved && index > moved.after ? moved.by : 0);
+    return starts;
+  };
+  const startOf = (at: number[], index: number): number => at[index] + (moved && index > moved.after ? moved.by : 0);
+  /**
+   * The block view that `pos` falls strictly inside, with its start, or null when `pos` is at a
+   * block's edge, outside the document, or asked during an update.
+   */
+  const inside = (children: Desc[], pos: number): { child: Desc; start: number } | null => {
+    if (updating || children.length === 0) return null;
+    const at = positions(children);
+    // The last view starting at or before `pos`; the views after it start after `pos`.
+    let low = 0;
+    let high = children.length - 1;
+    if (startOf(at, 0) > pos) return null;
+    while (low < high) {
+      const mid = (low + high + 1) >> 1;
+      if (startOf(at, mid) <= pos) low = mid;
+      else high = mid - 1;
+    }
+    const start = startOf(at, low);
+    const child = children[low];
+    return start < pos && pos < start + child.size ? { child, start } : null;
+  };
+  top.posBeforeChild = function (this: Desc, child: Desc) {
+    const { children } = this;
+    const index = updating ? -1 : children.indexOf(child);
+    if (index < 0) return walk.call(this, child);
+    return startOf(positions(children), index);
+  };
+  // Each answers as ProseMirror's own walk would: for a position inside one block, the walk's
+  // first block whose end lies past it is that block, and the walk goes on into it.
+  top.domFromPos = function (this: Desc, pos: number, side: number) {
+    const found = this.contentDOM ? inside(this.children, pos) : null;
+    if (!found) return domFromPos.call(this, pos, side);
+    return found.child.domFromPos(pos - found.start - found.child.border, side);
+  };
+  top.descAt = function (this: Desc, pos: number) {
+    const found = inside(this.children, pos);
+    if (!found) return descAt.call(this, pos);
+    return found.child.descAt(pos - found.start - found.child.border);
+  };
+  top.parseRange = function (this: Desc, from: number, to: number, base = 0) {
+    const found = base === 0 && this.contentDOM ? inside(this.children, from) : null;
+    if (found) {
+      const { child, start } = found;
+      const childBase = start + child.border;
+      if (from >= childBase && to <= start + child.size - child.border && child.node && child.contentDOM && this.contentDOM!.contains(child.contentDOM)) {
+        return child.parseRange(from, to, childBase);
+      }
+    }
+    return parseRange.call(this, from, to, base);
   };
 }
 
