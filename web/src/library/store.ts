@@ -103,11 +103,28 @@ export class LibraryStore {
     private readonly now: () => number,
   ) {}
 
+  private writes = 0;
+
+  /**
+   * Changes whenever a read-write transaction starts or ends. A read that began while it stayed
+   * the same saw every write the library made before it and none made after it: a copy read
+   * ahead is still the stored one as long as this has not moved since (see `DesktopLibrary.readAhead`).
+   */
+  get writeMark(): number {
+    return this.writes;
+  }
+
   // Every transaction is tracked until it ends, so that a page leaving can abort what it still
   // has running (see `abandon`).
   private begin(stores: string | string[], mode: IDBTransactionMode): IDBTransaction {
     const tx = this.db.transaction(stores, mode);
     this.live.add(tx);
+    if (mode !== 'readonly') {
+      this.writes += 1;
+      const ended = () => (this.writes += 1);
+      tx.addEventListener('complete', ended);
+      tx.addEventListener('abort', ended);
+    }
     const end = () => this.live.delete(tx);
     tx.addEventListener('complete', end);
     tx.addEventListener('abort', end);
