@@ -63,9 +63,9 @@ const storedNotes = ids.map((id, i) => (walked.has(id) ? i : -1)).filter((i) => 
 // The newest stored notes are on the list's first screen; searches spread over all stored ones.
 const openTargets = storedNotes.slice(-runs).reverse();
 // A user's click: the button goes down this long before the click (the page may start reading the
-// note then). The pressed opens take the next stored notes of the list's first screen.
+// note then). The pressed opens take other stored notes of the list's first screen.
 const pressMs = Number(process.env.BENCH_PRESS_MS || 60);
-const pressTargets = storedNotes.slice(-2 * runs, -runs).reverse();
+const storedSet = new Set(storedNotes);
 const searchTargets = Array.from({ length: runs }, (_, k) => storedNotes[Math.floor((storedNotes.length / (runs + 1)) * (k + 1))]);
 
 const driver = await Driver.start({ binary });
@@ -122,7 +122,14 @@ function stepFigure(steps) {
 async function opens(press = 0, steps = openSteps) {
   const times = [];
   await walkIdle();
-  for (const i of press > 0 ? pressTargets : openTargets) {
+  let targets = openTargets;
+  if (press > 0) {
+    await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+    await driver.waitFor(listShown, { timeoutMs: 30000 });
+    const shown = await driver.execute("return [...document.querySelectorAll('[data-note-id] .title')].map((t) => t.textContent.trim())");
+    targets = shown.map((title) => Number(title.replace(/^Note /, ""))).filter((i) => storedSet.has(i) && !openTargets.includes(i)).slice(0, runs);
+  }
+  for (const i of targets) {
     await driver.execute("document.querySelector('[data-testid=view-all]').click()");
     await driver.waitFor(`return [...document.querySelectorAll('[data-note-id]')].some((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}')`, { timeoutMs: 30000 });
     await driver.execute(
