@@ -283,6 +283,23 @@ describe('reading ahead of a click', () => {
     expect(t.reads).toHaveBeenCalledTimes(2);
   });
 
+  it("is still handed over after writes to other records, and not after a workspace's records were deleted", async () => {
+    const t = await pressed();
+    t.library.readAhead(notePath(1));
+    await settle();
+    await t.library.remember('', note(2), userA);
+    await t.store.touch((await t.records()).find((r) => r.path === pagePath(2))!.key);
+    expect(await t.library.read(notePath(1), async () => note(1))).toEqual(note(1));
+    expect(t.reads).toHaveBeenCalledTimes(1);
+    await t.library.settled();
+    t.library.readAhead(notePath(1));
+    await settle();
+    await t.store.remove(actorA, wsA);
+    const fetch = vi.fn(async () => note(1, { body: 'from the service' }));
+    expect(await t.library.read(notePath(1), fetch)).toMatchObject({ body: 'from the service' });
+    expect(t.reads).toHaveBeenCalledTimes(3);
+  });
+
   it('is not taken by another account, and reads nothing without one', async () => {
     const t = await pressed();
     t.library.readAhead(notePath(1));

@@ -46,6 +46,8 @@ const accessEveryMs = 60_000;
 export const aheadLifeMs = 2_000;
 
 interface ReadAhead {
+  actor: string;
+  path: string;
   generation: number;
   /** The store's write mark when the copy was asked for. */
   mark: number;
@@ -200,8 +202,8 @@ export class DesktopLibrary {
    * Reads the stored copy of `path` ahead of a read that is likely to follow: the pointer went down
    * on a note's row, and the click that opens it comes some 50–100 ms later. Only the database is
    * read (no access time written, nothing fetched, no view told); the next read of the path takes
-   * the copy, unless the library was written to or the reads were invalidated since it was asked
-   * for, and a copy no read took is dropped after `aheadLifeMs`.
+   * the copy, unless its record was written (or records deleted) or the reads were invalidated
+   * since it was asked for, and a copy no read took is dropped after `aheadLifeMs`.
    */
   readAhead(path: string): void {
     const user = this.env.user();
@@ -211,7 +213,7 @@ export class DesktopLibrary {
     // A fresh answer of the path being stored will change the record: the read waits for it anyway.
     if (this.ahead.has(key) || this.storing.has(key)) return;
     const generation = this.generation;
-    const entry: ReadAhead = { generation, mark: -1, answer: Promise.resolve(undefined), drop: () => {} };
+    const entry: ReadAhead = { actor, path: normalPath(path), generation, mark: -1, answer: Promise.resolve(undefined), drop: () => {} };
     entry.answer = (async () => {
       const store = await this.store();
       if (!store || this.generation !== generation) return undefined;
@@ -219,7 +221,7 @@ export class DesktopLibrary {
       // The read holds the background back as any lookup does: the open it is made for follows.
       this.looking += 1;
       try {
-        return await store.read(actor, normalPath(path));
+        return await store.read(actor, entry.path);
       } finally {
         this.looking -= 1;
         this.wake();
@@ -245,7 +247,8 @@ export class DesktopLibrary {
     } catch {
       return null;
     }
-    if (entry.generation !== this.generation || entry.mark < 0 || entry.mark !== store.writeMark) return null;
+    if (entry.generation !== this.generation || entry.mark < 0) return null;
+    if (await store.writtenSince(entry.mark, entry.actor, entry.path).catch(() => true)) return null;
     return { found };
   }
 
