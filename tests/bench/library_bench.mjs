@@ -62,6 +62,10 @@ const walked = new Set(all.slice(0, 5000));
 const storedNotes = ids.map((id, i) => (walked.has(id) ? i : -1)).filter((i) => i >= 0);
 // The newest stored notes are on the list's first screen; searches spread over all stored ones.
 const openTargets = storedNotes.slice(-runs).reverse();
+// A user's click: the button goes down this long before the click (the page may start reading the
+// note then). The pressed opens take other stored notes of the list's first screen.
+const pressMs = Number(process.env.BENCH_PRESS_MS || 60);
+const storedSet = new Set(storedNotes);
 const searchTargets = Array.from({ length: runs }, (_, k) => storedNotes[Math.floor((storedNotes.length / (runs + 1)) * (k + 1))]);
 
 const driver = await Driver.start({ binary });
@@ -113,30 +117,47 @@ function stepFigure(steps) {
   return medians.sort((a, b) => a[1] - b[1]).map(([name, ms]) => `${name.replace(/^pindral-/, '')} ${ms.toFixed(0)}`).join(' · ');
 }
 
-// From the click on a row until the editor shows the note.
-async function opens() {
+// From the click on a row until the editor shows the note; with `press`, the button goes down
+// that long before the click.
+async function opens(press = 0, steps = openSteps) {
   const times = [];
   await walkIdle();
-  for (const i of openTargets) {
+  let targets = openTargets;
+  if (press > 0) {
+    await driver.execute("document.querySelector('[data-testid=view-all]').click()");
+    await driver.waitFor(listShown, { timeoutMs: 30000 });
+    const shown = await driver.execute("return [...document.querySelectorAll('[data-note-id] .title')].map((t) => t.textContent.trim())");
+    targets = shown.map((title) => Number(title.replace(/^Note /, ""))).filter((i) => storedSet.has(i) && !openTargets.includes(i)).slice(0, runs);
+  }
+  for (const i of targets) {
     await driver.execute("document.querySelector('[data-testid=view-all]').click()");
     await driver.waitFor(`return [...document.querySelectorAll('[data-note-id]')].some((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}')`, { timeoutMs: 30000 });
     await driver.execute(
       `window.__opened = null;
        const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.querySelector('.title')?.textContent.trim() === 'Note ${i}');
-       const t0 = performance.now();
-       window.__t0 = t0;
-       row.click();
+       let t0 = 0;
        const check = () => {
          const ed = document.querySelector('[data-testid=editor]');
          if (ed && ed.textContent.includes('Marker w${i}x')) requestAnimationFrame(() => (window.__opened = performance.now() - t0));
          else requestAnimationFrame(check);
        };
-       check();`,
+       const click = () => {
+         t0 = performance.now();
+         window.__t0 = t0;
+         row.click();
+         check();
+       };
+       const press = arguments[0];
+       if (press > 0) {
+         row.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
+         setTimeout(click, press);
+       } else click();`,
+      [press],
     );
     const time = await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null);
     times.push(time);
     if (time !== null) {
-      openSteps.push(
+      steps.push(
         await driver.execute(`const marks = {};
           for (const m of performance.getEntriesByType('mark')) if (m.startTime >= window.__t0 && /^pindral-(note|editor)/.test(m.name) && !(m.name in marks)) marks[m.name] = m.startTime - window.__t0;
           return marks;`),
@@ -230,6 +251,8 @@ try {
 
   const steps = { running: [], stopped: [], without: [] };
   const withLibrary = { running: await pageLoads(15000, steps.running), opens: await opens(), searches: await searches() };
+  const pressedSteps = [];
+  withLibrary.pressed = await opens(pressMs, pressedSteps);
   await stopService(service);
   withLibrary.stopped = await pageLoads(15000, steps.stopped);
   withLibrary.stoppedSearches = await searches();
@@ -262,6 +285,7 @@ try {
   console.log(`  without the library, service running: ${stepFigure(steps.without)}`);
   console.log(`open a note from the list (the walk idle): stored ${figure(withLibrary.opens)}; from the service ${figure(without.opens)} (${runs} runs)`);
   console.log(`  steps, ms from the click (medians): stored ${stepFigure(storedOpenSteps)}; from the service ${stepFigure(openSteps)}`);
+  console.log(`open a stored note, the button down ${pressMs} ms before the click: ${figure(withLibrary.pressed)}; steps, ms from the click (medians): ${stepFigure(pressedSteps)}`);
   console.log(`search results after the keystroke, a word of a stored note (${walkNotes} stored, ${listSize} on the service): library ${figure(withLibrary.searches)} (service stopped: ${figure(withLibrary.stoppedSearches)}); service only ${figure(without.searches)} (${runs} runs)`);
 } finally {
   await driver.quit();

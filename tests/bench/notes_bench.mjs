@@ -14,6 +14,9 @@ const keystrokes = Number(process.env.BENCH_KEYS || 300);
 // Which figures to take: "list", "open", "keys" (comma-separated; all by default). Without "open"
 // the note is opened once, untimed, before typing.
 const parts = new Set((process.env.BENCH_PARTS || "list,open,keys").split(",").map((p) => p.trim()));
+// A user's click: the button goes down this long before the click (the page may start reading
+// the note then); the third series of opens presses the row so, the first two only click it.
+const pressMs = Number(process.env.BENCH_PRESS_MS || 60);
 
 const percentile = (values, p) => {
   const s = [...values].sort((a, b) => a - b);
@@ -90,14 +93,17 @@ try {
 
   // Opening the 200 KB note from the list until the editor shows it, editable, on screen: first
   // clicked as soon as its row shows after a reload (the list's other pages are still being read,
-  // and the note's read waits behind them), then clicked once the whole list is in.
+  // and the note's read waits behind them), then clicked once the whole list is in, then pressed
+  // as a user clicks once the list is in. Every figure is timed from the click.
   const series = {};
-  for (const listRead of parts.has("open") ? [false, true] : [true]) {
+  const kinds = parts.has("open") ? [[false, 0], [true, 0], [true, pressMs]] : [[true, 0]];
+  for (const [listRead, press] of kinds) {
     const opens = [];
     const completes = [];
     const steps = [];
     const painted = [];
-    series[listRead ? "once the list is in" : "as soon as its row shows"] = { opens, completes, steps, painted };
+    const name = press > 0 ? `once the list is in, the button down ${press} ms before the click` : listRead ? "once the list is in" : "as soon as its row shows";
+    series[name] = { opens, completes, steps, painted };
     for (let run = 0; run < (parts.has("open") ? 5 : 1); run++) {
       await driver.execute("document.querySelector('[data-testid=view-all]').click()");
       await driver.navigate("pindral-app://localhost/app");
@@ -109,11 +115,15 @@ try {
       // The page times itself and leaves the figure in a global; the driver only collects it.
       await driver.execute(
         `window.__opened = null;
-         const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
-         const t0 = performance.now();
-         window.__t0 = t0;
-         row.click();
          window.__painted = null;
+         const row = [...document.querySelectorAll('[data-note-id]')].find((b) => b.textContent.includes('Big note'));
+         let t0 = 0;
+         const click = () => {
+           t0 = performance.now();
+           window.__t0 = t0;
+           row.click();
+           check();
+         };
          const check = () => {
            const ed = document.querySelector('[data-testid=editor]');
            if (ed && ed.getAttribute('contenteditable') === 'true' && ed.textContent.includes('Section 1')) {
@@ -124,7 +134,12 @@ try {
              requestAnimationFrame(() => (window.__opened = performance.now() - t0));
            } else requestAnimationFrame(check);
          };
-         check();`,
+         const press = arguments[0];
+         if (press > 0) {
+           row.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
+           setTimeout(click, press);
+         } else click();`,
+        [press],
       );
       const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
       opens.push(ms);

@@ -8,7 +8,7 @@ import { DesktopLibrary, libraryEvents, type LibraryEnvironment } from './librar
 import { LibraryStore, openLibraryDatabase } from './store';
 import { normalPath } from './paths';
 
-export { DesktopLibrary, libraryEvents, supersededMessage, walkLimits, type LibraryEnvironment } from './library';
+export { DesktopLibrary, aheadLifeMs, libraryEvents, supersededMessage, walkLimits, type LibraryEnvironment } from './library';
 export { LibraryStore, openLibraryDatabase, libraryLimits, unavailableMessage } from './store';
 export { desktopCacheable as desktopCacheablePath, normalPath } from './paths';
 
@@ -27,6 +27,14 @@ export function desktopCacheable(path: string): boolean {
 
 export function desktopRead(path: string, fetch: () => Promise<unknown>, fresh = false): Promise<unknown> {
   return page ? page.read(path, fetch, fresh) : fetch();
+}
+
+/**
+ * Reads the library's stored copy of `path` ahead of a read that is about to follow (a note's row
+ * pressed): no side effect, and nothing at all outside the desktop host.
+ */
+export function readAheadDesktop(path: string): void {
+  page?.readAhead(path);
 }
 
 export function rememberDesktopResult(path: string, answer: unknown, user: string): Promise<void> {

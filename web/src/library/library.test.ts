@@ -8,7 +8,7 @@ import { MemoryStorage } from '../testing/memory-storage';
 import { api, settle, userA, userB, VirtualClock, wsA } from '../testing/sync-harness';
 import { keepJson } from '../sync/json-texts';
 import { noSealer, type Sealer } from '../sync/store';
-import { DesktopLibrary, holdMostMs, indexSliceNotes, libraryEvents, walkLimits } from './library';
+import { aheadLifeMs, DesktopLibrary, holdMostMs, indexSliceNotes, libraryEvents, walkLimits } from './library';
 import { LibraryStore, openLibraryDatabase, type LibraryRecord } from './store';
 
 const key = btoa(String.fromCharCode(...Array.from({ length: 32 }, (_, i) => i + 3)));
@@ -213,6 +213,104 @@ describe('reading through the library', () => {
     await expect(t.library.read(pagePath(2), async () => Promise.reject(new APIError('down', 503)))).rejects.toThrow('down');
     await expect(t.library.read(pagePath(3), async () => Promise.reject(new APIError('bad', 400)))).rejects.toThrow('bad');
     expect(t.offline).toEqual([false, true, true]);
+  });
+});
+
+describe('reading ahead of a click', () => {
+  // A stored note, and a count of the store's reads from here on.
+  async function pressed(options: SetupOptions = {}) {
+    const t = await setup(options);
+    await t.library.read(notePath(1), async () => note(1));
+    await t.library.settled();
+    const reads = vi.spyOn(t.store, 'read');
+    return { ...t, reads };
+  }
+  const never = () => new Promise<never>(() => {});
+
+  it.each([
+    ['without encryption', () => noSealer],
+    ['with local encryption', () => encryption()],
+  ])('hands the copy read ahead to the next read of the path, once, without reading the record again (%s)', async (_name, sealer) => {
+    const t = await pressed({ sealer: sealer() });
+    t.library.readAhead(pagePath(1));
+    await settle();
+    expect(t.reads).toHaveBeenCalledTimes(1);
+    const first = (await t.library.read(notePath(1), never)) as Record<string, unknown>;
+    expect(first).toEqual(note(1));
+    expect(t.reads).toHaveBeenCalledTimes(1);
+    // The reader owns what it was given; the next read reads the record again.
+    first.body = 'changed in the view';
+    expect(await t.library.read(notePath(1), never)).toEqual(note(1));
+    expect(t.reads).toHaveBeenCalledTimes(2);
+  });
+
+  it('has no side effect: no fetch, no access time, no event, and the background is free once it is read', async () => {
+    const t = await pressed();
+    await t.clock.advance(120_000);
+    const before = await t.records();
+    const fetch = vi.fn(never);
+    t.library.readAhead(notePath(1));
+    t.library.readAhead(notePath(1));
+    t.library.readAhead(notePath(7));
+    t.library.readAhead('/not/kept');
+    let free = false;
+    void t.library.backgroundFree().then(() => (free = true));
+    await settle();
+    expect(free).toBe(true);
+    expect(t.reads).toHaveBeenCalledTimes(2);
+    expect(await t.records()).toEqual(before);
+    expect(fetch).not.toHaveBeenCalled();
+    expect(t.events).toEqual([]);
+    expect(t.direct).toEqual([]);
+    // The read that takes it writes the access time back as any read does.
+    await t.library.read(notePath(1), fetch);
+    await settle();
+    expect((await t.records()).find((r) => r.path === pagePath(1))?.access).toBe(t.clock.now);
+  });
+
+  it.each([
+    ['a newer copy stored meanwhile', async (t: Awaited<ReturnType<typeof pressed>>) => {
+      await t.library.remember('', note(1, { body: 'synchronised', revision: 2 }), userA);
+    }, 'synchronised'],
+    ['the reads invalidated meanwhile', async (t: Awaited<ReturnType<typeof pressed>>) => t.library.invalidate(), 'Body of 1'],
+    ['the copy left unread too long', async (t: Awaited<ReturnType<typeof pressed>>) => t.clock.advance(aheadLifeMs), 'Body of 1'],
+  ])('reads the record again after %s', async (_name, between, body) => {
+    const t = await pressed();
+    t.library.readAhead(notePath(1));
+    await settle();
+    await between(t);
+    expect(await t.library.read(notePath(1), never)).toMatchObject({ body });
+    expect(t.reads).toHaveBeenCalledTimes(2);
+  });
+
+  it("is still handed over after writes to other records, and not after a workspace's records were deleted", async () => {
+    const t = await pressed();
+    t.library.readAhead(notePath(1));
+    await settle();
+    await t.library.remember('', note(2), userA);
+    await t.store.touch((await t.records()).find((r) => r.path === pagePath(2))!.key);
+    expect(await t.library.read(notePath(1), async () => note(1))).toEqual(note(1));
+    expect(t.reads).toHaveBeenCalledTimes(1);
+    await t.library.settled();
+    t.library.readAhead(notePath(1));
+    await settle();
+    await t.store.remove(actorA, wsA);
+    const fetch = vi.fn(async () => note(1, { body: 'from the service' }));
+    expect(await t.library.read(notePath(1), fetch)).toMatchObject({ body: 'from the service' });
+    expect(t.reads).toHaveBeenCalledTimes(3);
+  });
+
+  it('is not taken by another account, and reads nothing without one', async () => {
+    const t = await pressed();
+    t.library.readAhead(notePath(1));
+    await settle();
+    t.switchUser(userB);
+    const fetch = vi.fn(async () => note(1, { body: "B's copy" }));
+    expect(await t.library.read(notePath(1), fetch)).toMatchObject({ body: "B's copy" });
+    t.switchUser(null);
+    t.library.readAhead(notePath(1));
+    await settle();
+    expect(t.reads).toHaveBeenCalledTimes(2);
   });
 });
 

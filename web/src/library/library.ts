@@ -18,7 +18,7 @@ import {
   type Json,
 } from './paths';
 import { indexedNote, LocalSearch } from './search';
-import { LibraryStore, type WriteItem } from './store';
+import { LibraryStore, type StoredAnswer, type WriteItem } from './store';
 
 export const libraryEvents = {
   readUpdated: 'pindral-desktop-read-updated',
@@ -42,6 +42,18 @@ export const walkLimits = {
 
 const parallelFetches = 4;
 const accessEveryMs = 60_000;
+/** How long a stored copy read ahead (see `readAhead`) waits for the read it was made for. */
+export const aheadLifeMs = 2_000;
+
+interface ReadAhead {
+  actor: string;
+  path: string;
+  generation: number;
+  /** The store's write mark when the copy was asked for. */
+  mark: number;
+  answer: Promise<StoredAnswer | undefined>;
+  drop(): void;
+}
 /** The longest a view may hold the background work back (see `holdBackground`). */
 export const holdMostMs = 2_000;
 
@@ -115,6 +127,8 @@ export class DesktopLibrary {
   // Views holding the background work back while the user waits for them (see `holdBackground`).
   private holds = 0;
   private readonly afterLookups: (() => void)[] = [];
+  // Stored copies read ahead of the read a view is about to make, per actor and path.
+  private readonly ahead = new Map<string, ReadAhead>();
   private readonly index = new LocalSearch();
   private indexing: { actor: string; done: Promise<void>; late: [string, Json][] } | null = null;
 
@@ -184,6 +198,60 @@ export class DesktopLibrary {
     return copy(value);
   }
 
+  /**
+   * Reads the stored copy of `path` ahead of a read that is likely to follow: the pointer went down
+   * on a note's row, and the click that opens it comes some 50–100 ms later. Only the database is
+   * read (no access time written, nothing fetched, no view told); the next read of the path takes
+   * the copy, unless its record was written (or records deleted) or the reads were invalidated
+   * since it was asked for, and a copy no read took is dropped after `aheadLifeMs`.
+   */
+  readAhead(path: string): void {
+    const user = this.env.user();
+    if (!user || user.id !== this.lastUser || !desktopCacheable(path, user.id)) return;
+    const actor = this.actorOf(user.id);
+    const key = `${actor}\n${normalPath(path)}`;
+    // A fresh answer of the path being stored will change the record: the read waits for it anyway.
+    if (this.ahead.has(key) || this.storing.has(key)) return;
+    const generation = this.generation;
+    const entry: ReadAhead = { actor, path: normalPath(path), generation, mark: -1, answer: Promise.resolve(undefined), drop: () => {} };
+    entry.answer = (async () => {
+      const store = await this.store();
+      if (!store || this.generation !== generation) return undefined;
+      entry.mark = store.writeMark;
+      // The read holds the background back as any lookup does: the open it is made for follows.
+      this.looking += 1;
+      try {
+        return await store.read(actor, entry.path);
+      } finally {
+        this.looking -= 1;
+        this.wake();
+      }
+    })();
+    entry.answer.catch(() => {});
+    const cancel = this.env.setTimer(() => {
+      if (this.ahead.get(key) === entry) this.ahead.delete(key);
+    }, aheadLifeMs);
+    entry.drop = cancel;
+    this.ahead.set(key, entry);
+  }
+
+  // The copy read ahead for this path, when it is still what the store holds; null otherwise.
+  private async takeAhead(key: string, store: LibraryStore): Promise<{ found: StoredAnswer | undefined } | null> {
+    const entry = this.ahead.get(key);
+    if (!entry) return null;
+    this.ahead.delete(key);
+    entry.drop();
+    let found: StoredAnswer | undefined;
+    try {
+      found = await entry.answer;
+    } catch {
+      return null;
+    }
+    if (entry.generation !== this.generation || entry.mark < 0) return null;
+    if (await store.writtenSince(entry.mark, entry.actor, entry.path).catch(() => true)) return null;
+    return { found };
+  }
+
   private async lookup(actor: string, path: string): Promise<{ value: unknown; at: number; matches: (value: unknown) => Promise<boolean> } | undefined> {
     const store = await this.store();
     if (!store) return undefined;
@@ -191,7 +259,8 @@ export class DesktopLibrary {
     await this.storing.get(`${actor}\n${path}`);
     this.looking += 1;
     try {
-      const found = await store.read(actor, path);
+      const early = await this.takeAhead(`${actor}\n${path}`, store);
+      const found = early ? early.found : await store.read(actor, path);
       if (!found) return undefined;
       // Writing the access time back waits too: a read-write transaction holds later reads back.
       if (this.env.now() - found.access > accessEveryMs) void this.quiet().then(() => store.touch(found.key)).catch(() => {});

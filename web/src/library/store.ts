@@ -120,11 +120,48 @@ export class LibraryStore {
     private readonly now: () => number,
   ) {}
 
+  // A count of the read-write transactions' starts and ends, and at which count each record (or
+  // any record: deleting a workspace, expiry, eviction) was last written by one starting or ending.
+  private writes = 0;
+  private anyWritten = 0;
+  private readonly written = new Map<string, number>();
+
+  /** The write count now: a read begun after it sees every write that had ended by then. */
+  get writeMark(): number {
+    return this.writes;
+  }
+
+  /**
+   * Whether the record of `path` may differ from what a read begun at `mark` found: a read-write
+   * transaction writing it (or deleting records it does not name) started or ended since. A copy
+   * read ahead is handed over only while this stays false (see `DesktopLibrary.readAhead`).
+   */
+  async writtenSince(mark: number, actor: string, path: string): Promise<boolean> {
+    const key = await this.keyOf(actor, path);
+    return this.anyWritten > mark || (this.written.get(key) ?? 0) > mark;
+  }
+
+  private noteWrite(keys: readonly string[] | 'any'): void {
+    this.writes += 1;
+    if (keys === 'any' || this.written.size + keys.length > keyMemory) {
+      this.written.clear();
+      this.anyWritten = this.writes;
+      return;
+    }
+    for (const key of keys) this.written.set(key, this.writes);
+  }
+
   // Every transaction is tracked until it ends, so that a page leaving can abort what it still
-  // has running (see `abandon`).
-  private begin(stores: string | string[], mode: IDBTransactionMode): IDBTransaction {
+  // has running (see `abandon`). A read-write one names the records it writes, or 'any'.
+  private begin(stores: string | string[], mode: IDBTransactionMode, writes: readonly string[] | 'any' = 'any'): IDBTransaction {
     const tx = this.db.transaction(stores, mode);
     this.live.add(tx);
+    if (mode !== 'readonly') {
+      this.noteWrite(writes);
+      const ended = () => this.noteWrite(writes);
+      tx.addEventListener('complete', ended);
+      tx.addEventListener('abort', ended);
+    }
     const end = () => this.live.delete(tx);
     tx.addEventListener('complete', end);
     tx.addEventListener('abort', end);
@@ -206,7 +243,7 @@ export class LibraryStore {
 
   /** Marks a record as read now (the eviction order's "last read"). */
   async touch(key: string): Promise<void> {
-    const tx = this.begin('models', 'readwrite');
+    const tx = this.begin('models', 'readwrite', [key]);
     const models = tx.objectStore('models');
     const record = (await done(models.get(key))) as LibraryRecord | undefined;
     if (record) models.put({ ...record, access: this.now() });
@@ -219,7 +256,7 @@ export class LibraryStore {
    */
   async confirm(actor: string, path: string): Promise<void> {
     const key = await this.keyOf(actor, path);
-    const tx = this.begin('models', 'readwrite');
+    const tx = this.begin('models', 'readwrite', [key]);
     const models = tx.objectStore('models');
     const record = (await done(models.get(key))) as LibraryRecord | undefined;
     if (record && record.actor === actor) {
@@ -338,7 +375,7 @@ export class LibraryStore {
   }
 
   private async commit(actor: string, records: LibraryRecord[], now: number): Promise<void> {
-    const tx = this.begin(['models', 'usage'], 'readwrite');
+    const tx = this.begin(['models', 'usage'], 'readwrite', records.map((record) => record.key));
     const models = tx.objectStore('models');
     const usage = new UsageBook(tx.objectStore('usage'));
     // All the stored versions are asked for at once: the transaction, which holds back every read
@@ -351,6 +388,7 @@ export class LibraryStore {
       await usage.add(actor, record.bytes - (stored?.bytes ?? 0), stored ? 0 : 1);
     }
     const expired = (await done(models.index('expiry').getAll(IDBKeyRange.upperBound(now - libraryLimits.lifeMs, true)))) as LibraryRecord[];
+    if (expired.length > 0) this.noteWrite('any');
     for (const record of expired) {
       models.delete(record.key);
       await usage.add(record.actor, -record.bytes, -1);
@@ -384,6 +422,7 @@ export class LibraryStore {
         const at = cursor.result;
         if (!at || (total.bytes <= libraryLimits.totalBytes && total.count <= libraryLimits.records)) return resolve();
         const record = at.value as LibraryRecord;
+        this.noteWrite('any');
         at.delete();
         usage.add(record.actor, -record.bytes, -1).then(() => at.continue(), reject);
       };
@@ -414,7 +453,7 @@ export class LibraryStore {
   }
 
   async setWalkedAt(actor: string, workspace: string, at: number): Promise<void> {
-    const tx = this.begin('usage', 'readwrite');
+    const tx = this.begin('usage', 'readwrite', []);
     tx.objectStore('usage').put({ key: walkedKey(actor, workspace), at });
     await finished(tx);
   }

@@ -2,10 +2,10 @@
 // current list of the chosen workspace, with the change queue's pending items laid over them.
 // Components read it and call its methods; it owns the reading and refreshing.
 import type { Changes, PendingState } from './changes';
-import { libraryBackgroundFree, prepareLocalSearch, searchLocalLibrary, searchLocalLibraryNow } from '../library';
+import { libraryBackgroundFree, prepareLocalSearch, readAheadDesktop, searchLocalLibrary, searchLocalLibraryNow } from '../library';
 import { APIError } from '../net/errors';
 import { overlayFolders, overlayNotes, trashedFolders as overlayTrashed } from './overlay';
-import { pageSize, readFolders, readList, readTrashedFolders, readNote, readWorkspaces, searchNotes, type Request } from './reads';
+import { notePath, pageSize, readFolders, readList, readTrashedFolders, readNote, readWorkspaces, searchNotes, type Request } from './reads';
 import type { Folder, ListSource, ListedNote, Note, NoteSummary, WorkspaceInfo } from './types';
 
 export interface ModelDeps {
@@ -261,6 +261,14 @@ export class WorkspaceModel {
     if (local) return local;
     const found = await searchNotes(this.deps.request, this.workspace, title.trim()).catch(() => []);
     return found.find((n) => n.title.trim().toLowerCase() === want) ?? null;
+  }
+
+  /**
+   * The pointer went down on a note's row: the click that opens it follows in some 50–100 ms, so
+   * the offline library's stored copy is read meanwhile (a plain read, see `readAheadDesktop`).
+   */
+  pressNote(id: string): void {
+    readAheadDesktop(notePath(this.workspace, id));
   }
 
   /** The note with its body: the newest pending version when there is one, else the service's. */

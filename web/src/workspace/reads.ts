@@ -71,8 +71,13 @@ export async function readWorkspaces(request: Request): Promise<WorkspaceInfo[]>
   return answer.items ?? [];
 }
 
+/** The path a note is read by. */
+export function notePath(workspace: string, id: string): string {
+  return workspacePath(workspace, `/notes/${encodeURIComponent(id)}`);
+}
+
 export function readNote(request: Request, workspace: string, id: string): Promise<Note> {
-  return request<Note>(workspacePath(workspace, `/notes/${encodeURIComponent(id)}`));
+  return request<Note>(notePath(workspace, id));
 }
 
 export async function searchNotes(request: Request, workspace: string, query: string): Promise<NoteSummary[]> {
