@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
+import { pressThenClick } from "./press.mjs";
 import { accessToken, clickButton, fill, root, startLocalService, stopLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
@@ -147,11 +148,7 @@ async function opens(press = 0, steps = openSteps) {
          row.click();
          check();
        };
-       const press = arguments[0];
-       if (press > 0) {
-         row.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
-         setTimeout(click, press);
-       } else click();`,
+       ${pressThenClick}`,
       [press],
     );
     const time = await driver.waitFor("return window.__opened", { timeoutMs: 30000 }).catch(() => null);

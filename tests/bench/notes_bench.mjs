@@ -4,6 +4,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
+import { pressThenClick } from "./press.mjs";
 import { accessToken, clickButton, fill, root, startLocalService } from "../e2e/support.mjs";
 
 const binary = process.env.PINDRAL_BIN;
@@ -134,11 +135,7 @@ try {
              requestAnimationFrame(() => (window.__opened = performance.now() - t0));
            } else requestAnimationFrame(check);
          };
-         const press = arguments[0];
-         if (press > 0) {
-           row.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
-           setTimeout(click, press);
-         } else click();`,
+         ${pressThenClick}`,
         [press],
       );
       const ms = await driver.waitFor("return window.__opened", { timeoutMs: 120000 });
