@@ -6,7 +6,9 @@
 import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
 import { isEncryptedRecord, utf8 } from '../secure/records';
-import { writeJson } from '../sync/json-texts';
+import { utf8Length, writeJson } from '../sync/json-texts';
+
+export { utf8Length };
 import type { Sealer } from '../sync/store';
 import { isObject, noteOf, revisionOf } from './paths';
 
@@ -88,23 +90,6 @@ export function openLibraryDatabase(factory: IDBFactory): Promise<IDBDatabase> {
 function sealedBytes(sealed: unknown): number {
   if (!isEncryptedRecord(sealed)) return utf8(JSON.stringify(sealed)).length;
   return utf8(JSON.stringify({ ...sealed, ciphertext: '' })).length + sealed.ciphertext.length;
-}
-
-// The UTF-8 length of a text, counted without encoding it: a drawing's copy is a megabyte of text,
-// and encoding it only to measure it made a megabyte of garbage for the page's collector.
-export function utf8Length(text: string): number {
-  let bytes = text.length;
-  for (let i = 0; i < text.length; i += 1) {
-    const code = text.charCodeAt(i);
-    if (code < 0x80) continue;
-    if (code < 0x800) bytes += 1;
-    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      // A surrogate pair: two characters, four bytes.
-      bytes += 2;
-      i += 1;
-    } else bytes += 2;
-  }
-  return bytes;
 }
 
 function modelContext(actor: string, key: string): string {

@@ -454,7 +454,10 @@ export class ServiceClient {
     }
     const { response, text } = answer as { response: Response; text: string };
     const status = response.status;
-    const parsed = parseObject(text);
+    // The answer's text is parsed once: its error fields are read from the same value the
+    // caller gets (a saved note's answer is half a megabyte).
+    const read = parseText(text);
+    const parsed = typeof read.value === 'object' && read.value !== null ? (read.value as Record<string, unknown>) : null;
     const code = typeof parsed?.code === 'string' ? parsed.code : '';
     const errorText = typeof parsed?.error === 'string' && parsed.error !== '' ? parsed.error : '';
     const routedOwn = resolved.route !== null && path === '/workspace';
@@ -491,11 +494,10 @@ export class ServiceClient {
       }
     }
     // Only "No Content" may come without a body; any other empty answer was cut short.
-    let value: unknown;
-    try {
-      value = status === 204 && text === '' ? null : JSON.parse(text);
-    } catch {
-      throw new APIError(requestMessages.incomplete, 502);
+    let value: unknown = null;
+    if (!(status === 204 && text === '')) {
+      if (!read.ok) throw new APIError(requestMessages.incomplete, 502);
+      value = read.value;
     }
     if ((this.env.session.user()?.id ?? '') !== userId) throw new Error(requestMessages.accountChanged);
     if (path === '/workspace') checkOwnWorkspace(value, userId);
@@ -504,12 +506,11 @@ export class ServiceClient {
   }
 }
 
-function parseObject(text: string): Record<string, unknown> | null {
+function parseText(text: string): { ok: boolean; value: unknown } {
   try {
-    const value = JSON.parse(text);
-    return typeof value === 'object' && value !== null ? value : null;
+    return { ok: true, value: JSON.parse(text) };
   } catch {
-    return null;
+    return { ok: false, value: null };
   }
 }
 

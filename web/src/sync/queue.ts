@@ -10,6 +10,7 @@ import { ConflictError, ConnectionError, RateLimitError } from '../net/errors';
 import { mergeBodies } from './merge';
 import { StorageUnavailableError, syncMessages } from './messages';
 import { commandJson, entryLength, type ChangeStore } from './store';
+import { utf8Length } from './json-texts';
 import {
   isFolderKind,
   type Command,
@@ -695,7 +696,10 @@ export class ChangeQueue {
     this.emit(queueEvents.storageChanged, { workspace, id, kind });
     if (kind === 'collaboration') this.emit(queueEvents.collaborationSynced, { id, result: clone(answer) });
     if (later.length === 0) {
-      let value = typeof answer === 'object' && answer !== null ? { ...entry.optimistic, ...clone(answer) } : entry.optimistic;
+      // The answer is this send's own (the request helper parsed it for this caller alone): only
+      // a collaboration's result, handed out above as well, is copied again.
+      const own = kind === 'collaboration' ? clone(answer) : answer;
+      let value = typeof own === 'object' && own !== null ? { ...entry.optimistic, ...own } : entry.optimistic;
       // A drawing's synchronised scene travels as the item's local scene; its preview goes with it,
       // so the offline library keeps both as the drawing's stored copy.
       if (kind === 'save-drawing' && 'local_scene' in value && typeof entry.command.data.preview === 'string') {
@@ -871,7 +875,7 @@ export class ChangeQueue {
   async rememberRead(path: string, value: unknown, userId: string): Promise<void> {
     const actor = this.currentActorFor(userId);
     if (actor === null) return;
-    const bytes = new TextEncoder().encode(JSON.stringify(value) ?? '').length;
+    const bytes = utf8Length(JSON.stringify(value) ?? '');
     if (bytes <= maxReadValueBytes) {
       await (await this.openStore()).writeModel(actor, path, clone(value), this.env.now(), bytes, readCacheLimits);
     }
