@@ -675,6 +675,34 @@ describe('synchronised changes', () => {
       for (const field of ['local_scene', 'scene', 'preview', 'state']) expect(items[0]).not.toHaveProperty(field);
     }
   });
+
+  it("a saved note handed over twice with the same values writes its own records once and folds the lists both times", async () => {
+    const t = await setup({ sealer: encryption() });
+    const stale = { items: [summary(child(1, 'a'))], cursor: null };
+    await t.store.write(actorA, [{ path: listPath, workspace: wsA, value: stale, priority: 1 }]);
+    const writes = vi.spyOn(t.store, 'write');
+    const paths = () => writes.mock.calls.map(([, items]) => items.map((item) => item.path).sort());
+    const listed = async () => ((await t.store.read(actorA, listPath))!.value as { items: { id: string }[] }).items.map((i) => i.id);
+    const answer = child(2, 'b', { body: 'Saved text', revision: 2, tags: ['x'], state: 'AAE=' });
+    await t.library.remember(`/workspaces/${wsA}/mutations`, answer, userA);
+    expect(paths()).toEqual([[`/collaboration/${id(2)}?version=-1`, listPath, pagePath(2)].sort()]);
+
+    // The queue's item: the same values in another order. Meanwhile a stale list was stored.
+    await t.store.write(actorA, [{ path: listPath, workspace: wsA, value: stale, priority: 1 }]);
+    writes.mockClear();
+    await t.library.remember('', Object.fromEntries(Object.entries(structuredClone(answer)).reverse()), userA);
+    expect(paths()).toEqual([[listPath]]);
+    expect(await listed()).toEqual([id(1), id(2)]);
+
+    // A third arrival of the same values is written again, and so are other values, in a nested
+    // member or in the body.
+    for (const next of [answer, { ...answer, tags: ['y'] }, { ...answer, tags: ['y'], body: 'Saved text again', revision: 3 }]) {
+      writes.mockClear();
+      await t.library.remember('', next, userA);
+      expect(paths()[0]).toContain(pagePath(2));
+      expect((await t.store.read(actorA, pagePath(2)))?.value).toMatchObject({ tags: next.tags, revision: next.revision, body: next.body });
+    }
+  });
 });
 
 describe('the background walk', () => {

@@ -110,6 +110,10 @@ const refusals = new Set([401, 403, 404]);
 
 export class DesktopLibrary {
   private generation = 0;
+  // The note last stored from a save, and whether its records were written: a saved note arrives
+  // twice (the service's answer, then the change queue's synchronised item), and the second time
+  // only the lists are folded again when it holds the same values.
+  private lastFold: { actor: string; note: Json; written: Promise<boolean> } | null = null;
   private walkCounter = 0;
   private readonly fetches = new Map<string, Fetch>();
   private running = 0;
@@ -559,8 +563,24 @@ export class DesktopLibrary {
   }
 
   private async foldNote(actor: string, note: Json): Promise<void> {
+    const earlier = this.lastFold;
+    const repeated = earlier !== null && earlier.actor === actor && sameValues(earlier.note, note);
+    let settle: (written: boolean) => void = () => {};
+    // One repeat is expected; a third arrival of the same values is written again.
+    this.lastFold = repeated ? null : { actor, note, written: new Promise<boolean>((resolve) => (settle = resolve)) };
+    let written = false;
+    try {
+      written = await this.foldNoteOnce(actor, note, repeated && (await earlier.written));
+    } finally {
+      settle(written);
+    }
+  }
+
+  // Writes the note's records and folds it into the stored lists; with `listsOnly`, its own
+  // records (already written with these very values) are left as they are.
+  private async foldNoteOnce(actor: string, note: Json, listsOnly: boolean): Promise<boolean> {
     const store = await this.store();
-    if (!store) return;
+    if (!store) return false;
     const workspace = note.workspace_id as string;
     const id = note.id as string;
     const items: WriteItem[] = [];
@@ -576,6 +596,15 @@ export class DesktopLibrary {
       const next = foldIntoList(list.value, list.path, page);
       if (next) items.push({ path: list.path, workspace, value: next, priority: 1 });
     }
+    if (listsOnly) {
+      if (items.length === 0) return true;
+      try {
+        await store.write(actor, items);
+      } catch {
+        return false;
+      }
+      return true;
+    }
     items.push({ path: `/workspaces/${workspace}/pages/${id}`, workspace, value: page, priority: 0 });
     if (state !== undefined) items.push({ path: `/collaboration/${id}?version=-1`, workspace, value: { state }, priority: 0 });
     const scene = served ?? sent;
@@ -586,9 +615,10 @@ export class DesktopLibrary {
     try {
       await store.write(actor, items);
     } catch {
-      return;
+      return false;
     }
     this.indexWritten(actor, items);
+    return true;
   }
 
   // --- Generations and accounts ----------------------------------------------------------------
@@ -634,6 +664,7 @@ export class DesktopLibrary {
   }
 
   private async clearActor(actor: string): Promise<void> {
+    if (this.lastFold?.actor === actor) this.lastFold = null;
     this.forgetIndexed(actor);
     const store = await this.store();
     await store?.remove(actor).catch(() => {});
@@ -808,4 +839,25 @@ export class DesktopLibrary {
     }
     if (this.env.user()?.id === userId) await this.write(actor, items);
   }
+}
+
+// Whether two notes hold the same members with the same values (in any order). A note's members
+// are mostly strings and numbers, compared as they are; another value is compared by its JSON text.
+function sameValues(a: Json, b: Json): boolean {
+  const names = Object.keys(a);
+  if (names.length !== Object.keys(b).length) return false;
+  for (const name of names) {
+    if (!Object.prototype.hasOwnProperty.call(b, name)) return false;
+  }
+  for (const name of names) {
+    const x = a[name];
+    const y = b[name];
+    if (x === y) continue;
+    if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+  }
+  for (const name of names) {
+    const x = a[name];
+    if (typeof x === 'object' && x !== null && x !== b[name] && JSON.stringify(x) !== JSON.stringify(b[name])) return false;
+  }
+  return true;
 }
