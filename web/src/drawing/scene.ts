@@ -50,8 +50,7 @@ export function readScene(value: unknown): Scene {
 }
 
 /** The scene's JSON text, or an error when it is larger than the service keeps. */
-export function sceneText(scene: Scene): string {
-  const text = JSON.stringify(scene);
+export function sceneText(scene: Scene, text = JSON.stringify(scene)): string {
   if (text.length > maxSceneCharacters) throw new Error(t(sceneMessages.tooLarge));
   return text;
 }

@@ -6,8 +6,7 @@
 import { PacedSaves, realTimers, type SessionTimers } from '../editor/paced-saves';
 import { keepJson } from '../sync/json-texts';
 import type { Note } from '../workspace/types';
-import { t } from '../i18n';
-import { maxSceneCharacters, sceneMessages, sceneText, type Scene } from './scene';
+import { sceneText, type Scene } from './scene';
 
 export interface DrawingQueue {
   change(workspace: string, kind: string, id: string, data: Record<string, unknown>, before?: unknown, options?: { handOver?: boolean }): Promise<unknown>;
@@ -94,9 +93,8 @@ export class DrawingSession extends PacedSaves<{ scene: boolean; title: string |
         // The benchmarks read these marks: reading the scene runs on the page's thread in one go.
         performance.mark('pindral-drawing-save');
         const { scene, text } = this.source.getScene();
-        if (text === undefined) sceneText(scene);
-        else if (text.length > maxSceneCharacters) throw new Error(t(sceneMessages.tooLarge));
-        else keepJson(scene, text);
+        const written = sceneText(scene, text);
+        if (text !== undefined) keepJson(scene, written);
         performance.mark('pindral-drawing-scene-read');
         data.scene = scene;
         data.preview = await this.source.preview(scene);

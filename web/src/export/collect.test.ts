@@ -13,7 +13,8 @@ import {
   inOrder,
 } from './collect';
 import { exportMessages } from './messages';
-import { exportName, relativePath, utf8Length } from './names';
+import { exportName, relativePath } from './names';
+import { utf8Length } from '../secure/records';
 
 const W = 'us-west-2:w';
 let serial = 0;

@@ -17,8 +17,8 @@ import {
   PathPlacer,
   relativePath,
   splitExtension,
-  utf8Length,
 } from './names';
+import { utf8Length } from '../secure/records';
 
 /** A note or drawing as the service lists it, with its body. */
 export interface ExportNote {

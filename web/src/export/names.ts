@@ -8,24 +8,12 @@ export const attachmentsFolder = '_attachments';
 export const drawingsFolder = '_drawings';
 export const reservedRootNames = [manifestPath, attachmentsFolder, drawingsFolder] as const;
 
+import { utf8Length } from '../secure/records';
+
 const maxNameBytes = 80;
 // Control characters and the characters that Windows, macOS or the host refuse in a name.
 const replaced = /[\u0000-\u001f\u007f<>:"/\\|?*]/g;
 const deviceName = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\..*)?$/i;
-/** Bytes of `text` in UTF-8, counted without encoding it (exports hold up to 100 MiB of text). */
-export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const code = text.charCodeAt(i);
-    if (code < 0x80) bytes += 1;
-    else if (code < 0x800) bytes += 2;
-    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      bytes += 4;
-      i += 1;
-    } else bytes += 3;
-  }
-  return bytes;
-}
 
 function trimEnd(text: string): string {
   return text.replace(/[. ]+$/u, '');

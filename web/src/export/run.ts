@@ -16,7 +16,7 @@ import {
   type FileContent,
 } from './collect';
 import { exportMessages } from './messages';
-import { utf8Length } from './names';
+import { utf8Length } from '../secure/records';
 import { zipExport } from './zip';
 
 export interface ExportDeps {

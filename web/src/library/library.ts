@@ -846,18 +846,12 @@ export class DesktopLibrary {
 function sameValues(a: Json, b: Json): boolean {
   const names = Object.keys(a);
   if (names.length !== Object.keys(b).length) return false;
-  for (const name of names) {
-    if (!Object.prototype.hasOwnProperty.call(b, name)) return false;
-  }
-  for (const name of names) {
+  return names.every((name) => {
+    if (!Object.hasOwn(b, name)) return false;
     const x = a[name];
     const y = b[name];
-    if (x === y) continue;
+    if (x === y) return true;
     if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
-  }
-  for (const name of names) {
-    const x = a[name];
-    if (typeof x === 'object' && x !== null && x !== b[name] && JSON.stringify(x) !== JSON.stringify(b[name])) return false;
-  }
-  return true;
+    return JSON.stringify(x) === JSON.stringify(y);
+  });
 }

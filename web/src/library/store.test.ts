@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { utf8Length } from './store';
+import { utf8Length } from '../secure/records';
 
 describe('the UTF-8 length of a stored value', () => {
   it.each([

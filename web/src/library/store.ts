@@ -5,10 +5,8 @@
 // starting with "walked\n"), so a page load does not walk again what was walked minutes ago.
 import { done, finished } from '../secure/idb';
 import { desktopLibrary } from '../secure/local-encryption';
-import { isEncryptedRecord, utf8 } from '../secure/records';
-import { utf8Length, writeJson } from '../sync/json-texts';
-
-export { utf8Length };
+import { isEncryptedRecord, utf8, utf8Length } from '../secure/records';
+import { writeJson } from '../sync/json-texts';
 import type { Sealer } from '../sync/store';
 import { isObject, noteOf, revisionOf } from './paths';
 

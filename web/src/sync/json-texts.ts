@@ -58,20 +58,3 @@ export function joinMembers(parts: readonly string[]): string {
   for (let i = 0; i < parts.length; i += 2) text = text + (i === 0 ? '' : ',') + parts[i] + parts[i + 1];
   return text + '}';
 }
-
-// The UTF-8 length of a text, counted without encoding it: a drawing's copy is a megabyte of text,
-// and encoding it only to measure it made a megabyte of garbage for the page's collector.
-export function utf8Length(text: string): number {
-  let bytes = text.length;
-  for (let i = 0; i < text.length; i += 1) {
-    const code = text.charCodeAt(i);
-    if (code < 0x80) continue;
-    if (code < 0x800) bytes += 1;
-    else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      // A surrogate pair: two characters, four bytes.
-      bytes += 2;
-      i += 1;
-    } else bytes += 2;
-  }
-  return bytes;
-}

@@ -10,7 +10,7 @@ import { ConflictError, ConnectionError, RateLimitError } from '../net/errors';
 import { mergeBodies } from './merge';
 import { StorageUnavailableError, syncMessages } from './messages';
 import { commandJson, entryLength, type ChangeStore } from './store';
-import { utf8Length } from './json-texts';
+import { utf8Length } from '../secure/records';
 import {
   isFolderKind,
   type Command,
